@@ -1,0 +1,34 @@
+#include "rcon/entry.hpp"
+
+namespace rcon {
+
+ServerEntry splitServerEntry(std::string_view entry) {
+    const auto at = entry.find('@');
+    const auto colon = entry.find(':');
+    if (at == std::string_view::npos || colon == std::string_view::npos) return {};
+
+    ServerEntry split;
+    split.password = entry.substr(0, at);
+    // A ":" before or right after the "@" leaves no room for a host.
+    if (colon > at + 1) split.host = entry.substr(at + 1, colon - at - 1);
+    split.portText = entry.substr(colon + 1);
+    split.usable = !split.password.empty() && !split.host.empty() && !split.portText.empty();
+    return split;
+}
+
+std::optional<std::string> rewriteServerEntry(std::string_view command, std::string_view host,
+                                              std::string_view portText) {
+    constexpr std::string_view kPasswordCommand = "rcon_password";
+    if (!command.starts_with(kPasswordCommand)) return std::nullopt;
+
+    // The byte after the command word is skipped whatever it is, normally the blank.
+    const auto skip = kPasswordCommand.size() + 1;
+    const auto newPassword = command.size() > skip ? command.substr(skip) : std::string_view{};
+
+    std::string entry;
+    entry.reserve(newPassword.size() + host.size() + portText.size() + 2);
+    entry.append(newPassword).append("@").append(host).append(":").append(portText);
+    return entry;
+}
+
+}  // namespace rcon

@@ -1,0 +1,20 @@
+#include "rcon/request.hpp"
+
+namespace rcon {
+
+std::string buildRequest(std::string_view password, std::string_view command) {
+    constexpr std::string_view kHead = "\xFF\xFF\xFF\xFFrcon ";
+    const auto textSize = kHead.size() + password.size() + 1 + command.size();
+    if (textSize > kMaxRequestText)
+        throw RequestTooLong("Command too long: an rcon request holds at most " +
+                             std::to_string(kMaxRequestText) + " bytes, this one needs " +
+                             std::to_string(textSize));
+
+    std::string request;
+    request.reserve(kRequestSize);
+    request.append(kHead).append(password).append(" ").append(command);
+    request.resize(kRequestSize, '\0');
+    return request;
+}
+
+}  // namespace rcon

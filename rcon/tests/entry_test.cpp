@@ -1,0 +1,83 @@
+#include "rcon/entry.hpp"
+
+#include "case_name.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct SplitCase {
+    const char* name;
+    std::string entry;
+    bool usable;
+    std::string password, host, portText;
+};
+
+const SplitCase kSplitCases[] = {
+    {"plain", "pw@10.0.0.1:27500", true, "pw", "10.0.0.1", "27500"},
+    {"host name", "secret@qw.example.net:27501", true, "secret", "qw.example.net", "27501"},
+    {"empty", "", false, "", "", ""},
+    {"bare host", "10.0.0.1", false, "", "", ""},
+    {"no password", "10.0.0.1:27500", false, "", "", ""},
+    {"no port", "pw@10.0.0.1", false, "", "", ""},
+    {"empty port", "pw@10.0.0.1:", false, "pw", "10.0.0.1", ""},
+    {"empty host", "pw@:27500", false, "pw", "", "27500"},
+    {"empty password", "@host:1", false, "", "host", "1"},
+    {"colon in password", "p:w@host:1", false, "p:w", "", "w@host:1"},
+    {"at in password", "p@w@host:1", true, "p", "w@host", "1"},
+    {"blanks stay", " pw @ host : 1 ", true, " pw ", " host ", " 1 "},
+    {"ipv6 literal", "pw@::1:27500", false, "pw", "", ":1:27500"},
+    {"quotes stay", "\"pw\"@h:1", true, "\"pw\"", "h", "1"},
+    {"high bytes", "p\xE9@h\xFF:1", true, "p\xE9", "h\xFF", "1"},
+};
+
+class Split : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(Split, FieldsAndUsability) {
+    const auto& c = GetParam();
+    const auto split = rcon::splitServerEntry(c.entry);
+    EXPECT_EQ(split.usable, c.usable);
+    if (c.usable || !c.password.empty() || !c.host.empty() || !c.portText.empty()) {
+        EXPECT_EQ(split.password, c.password);
+        EXPECT_EQ(split.host, c.host);
+        EXPECT_EQ(split.portText, c.portText);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, Split, testing::ValuesIn(kSplitCases), CaseName{});
+
+struct RewriteCase {
+    const char* name;
+    std::string command;
+    std::optional<std::string> entry;
+};
+
+const RewriteCase kRewriteCases[] = {
+    {"new password", "rcon_password newpw", "newpw@host:27500"},
+    {"alone", "rcon_password", "@host:27500"},
+    {"alone with blank", "rcon_password ", "@host:27500"},
+    {"two blanks", "rcon_password  word", " word@host:27500"},
+    {"fourteenth char skipped", "rcon_passwordXabc", "abc@host:27500"},
+    {"quotes kept", "rcon_password \"a b\"", "\"a b\"@host:27500"},
+    {"capitals", "RCON_PASSWORD x", std::nullopt},
+    {"other command", "status", std::nullopt},
+    {"leading blank", " rcon_password x", std::nullopt},
+    {"prefix only", "rcon_passwor", std::nullopt},
+};
+
+class Rewrite : public testing::TestWithParam<RewriteCase> {};
+
+TEST_P(Rewrite, NewEntry) {
+    const auto& c = GetParam();
+    EXPECT_EQ(rcon::rewriteServerEntry(c.command, "host", "27500"), c.entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Rewrite, testing::ValuesIn(kRewriteCases), CaseName{});
+
+TEST(Rewrite, AloneGivesUnusableEntry) {
+    const auto entry = rcon::rewriteServerEntry("rcon_password", "host", "1");
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(rcon::splitServerEntry(*entry).usable);
+}
+
+}  // namespace
