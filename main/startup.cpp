@@ -16,13 +16,6 @@
 
 namespace {
 
-// The faces the layout was drawn with, where the system has other ones.
-void substituteFonts() {
-    QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans"));
-    QFont::insertSubstitution(QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans"));
-    QFont::insertSubstitution(QStringLiteral("Lucida Console"), QStringLiteral("DejaVu Sans Mono"));
-}
-
 int reportStartupFailure(const UDPSockError& error) {
     const auto module = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     const auto text =
@@ -53,13 +46,20 @@ std::size_t imageOffset(const void* address) {
                                     static_cast<const char*>(info.dli_fbase));
 }
 
-int runTelvo(int& argc, char** argv) {
-    QApplication application(argc, argv);
+void setUpApplication() {
     QApplication::setApplicationName(QStringLiteral("Telvo"));
     QApplication::setApplicationVersion(QStringLiteral("1.5.0.0"));
     QApplication::setDesktopFileName(QStringLiteral("telvo"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/telvo/telvo.svg")));
-    substituteFonts();
+    // The faces the layout was drawn with, where the system has other ones.
+    QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans"));
+    QFont::insertSubstitution(QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans"));
+    QFont::insertSubstitution(QStringLiteral("Lucida Console"), QStringLiteral("DejaVu Sans Mono"));
+}
+
+int runTelvo(int& argc, char** argv) {
+    QApplication application(argc, argv);
+    setUpApplication();
 
     DesktopServices services;
     QtHostResolver resolver;
