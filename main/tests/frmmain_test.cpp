@@ -1,0 +1,319 @@
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "main/frmmain.hpp"
+#include "support.hpp"
+#include "tools/fakeqw/fake_server.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+class Window : public testing::Test {
+protected:
+    Window() : window(std::make_unique<TfrmMain>(services, resolver)) {
+        window->FormCreate();
+        window->show();
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        window->cboServer->setEditText(QString::fromStdString(entry()));
+        window->txtCommand->setFocus();
+    }
+
+    std::string entry(const std::string& password = "secret") const {
+        return password + "@127.0.0.1:" + std::to_string(server.port());
+    }
+    void type(const QString& text) { QTest::keyClicks(window->txtCommand, text); }
+    void enter(Qt::Key key = Qt::Key_Return, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(window->txtCommand, key, modifiers);
+    }
+    QStringList shown() const { return window->mmoOutput->lines(); }
+
+    fakeqw::FakeServer server{"secret"};
+    FakeServices services;
+    FakeResolver resolver;
+    std::unique_ptr<TfrmMain> window;
+};
+
+TEST_F(Window, CommandTypedAndEnteredShowsTheReply) {
+    type("echo hello world");
+    enter();
+    ASSERT_TRUE(waitFor([&] { return !shown().isEmpty(); }));
+    EXPECT_EQ(shown(), QStringList{"hello world"});
+    EXPECT_TRUE(window->txtCommand->text().isEmpty());
+    EXPECT_TRUE(window->txtCommand->hasFocus());
+}
+
+struct EnterCase {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+};
+
+class EnterKeys : public Window, public testing::WithParamInterface<EnterCase> {};
+
+TEST_P(EnterKeys, SendLikeEnter) {
+    type("echo sent");
+    enter(GetParam().key, GetParam().modifiers);
+    ASSERT_TRUE(server.waitForRequests(1, milliseconds(5000)));
+    EXPECT_TRUE(window->txtCommand->text().isEmpty());
+}
+
+const EnterCase kEnterCases[] = {
+    {"Return", Qt::Key_Return, Qt::NoModifier},
+    {"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier},
+    {"ShiftReturn", Qt::Key_Return, Qt::ShiftModifier},
+    {"CtrlReturn", Qt::Key_Return, Qt::ControlModifier},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, EnterKeys, testing::ValuesIn(kEnterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Window, OnlyAFreshEnterReleaseInTheCommandBoxSends) {
+    type("echo x");
+    // A press alone, an auto-repeated release, another key: nothing is sent.
+    QTest::keyPress(window->txtCommand, Qt::Key_Return);
+    QKeyEvent repeated(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, "\r", true);
+    QApplication::sendEvent(window->txtCommand, &repeated);
+    QTest::keyClick(window->txtCommand, Qt::Key_Tab);
+    window->cboServer->setFocus();
+    QTest::keyClick(window->cboServer, Qt::Key_Return);
+    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_EQ(window->txtCommand->text(), "echo x");
+    EXPECT_EQ(window->cboServer->count(), 0);
+}
+
+TEST_F(Window, EmptyEnterSendsNothingAndKeepsTheFocus) {
+    enter();
+    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_TRUE(window->txtCommand->hasFocus());
+}
+
+TEST_F(Window, UnusableEntryStillEmptiesTheCommandBox) {
+    window->cboServer->setEditText("127.0.0.1:27500");
+    type("status");
+    enter();
+    EXPECT_TRUE(window->txtCommand->text().isEmpty());
+    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_TRUE(services.messages.isEmpty());
+}
+
+struct PortErrorCase {
+    const char* name;
+    const char* port;
+    const char* error;
+};
+
+class PortErrors : public Window, public testing::WithParamInterface<PortErrorCase> {};
+
+TEST_P(PortErrors, KeepTheCommandAndShowTheExactMessage) {
+    window->cboServer->setEditText(QStringLiteral("secret@127.0.0.1:") + GetParam().port);
+    type("status");
+    enter();
+    EXPECT_EQ(services.errors, QStringList{GetParam().error});
+    EXPECT_EQ(window->txtCommand->text(), "status");
+    EXPECT_FALSE(window->nmudp.lastDestination());
+}
+
+const PortErrorCase kPortErrorCases[] = {
+    {"NotANumber", "27500 ", "'27500 ' is not a valid integer value."},
+    {"FormatCharacters", "%s%n%x", "'%s%n%x' is not a valid integer value."},
+    {"OutOfRange", "70000", "'70000' is not a valid port number."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ports, PortErrors, testing::ValuesIn(kPortErrorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Window, OverlongCommandIsRefusedAndKept) {
+    const QString command(300, 'c');
+    type(command);
+    enter();
+    ASSERT_EQ(services.errors.size(), 1);
+    EXPECT_TRUE(services.errors.front().startsWith("Command too long"));
+    EXPECT_EQ(window->txtCommand->text(), command);
+}
+
+TEST_F(Window, PasswordChangeShowsTheNewEntryAndKeepsTheList) {
+    window->cboServer->addItem(QString::fromStdString(entry()));
+    window->cboServer->setCurrentIndex(0);
+    type("rcon_password fresh");
+    enter();
+    EXPECT_EQ(window->cboServer->currentText().toStdString(), entry("fresh"));
+    ASSERT_EQ(window->cboServer->count(), 1);
+    EXPECT_EQ(window->cboServer->itemText(0).toStdString(), entry());
+}
+
+TEST_F(Window, SendClickedSendsAndRefocusesTheCommandBox) {
+    type("echo clicked");
+    QTest::mouseClick(window->cmdSend, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return shown() == QStringList{"clicked"}; }));
+    EXPECT_TRUE(window->txtCommand->hasFocus());
+    EXPECT_TRUE(window->txtCommand->text().isEmpty());
+}
+
+TEST_F(Window, ClearEmptiesThePaneAndLaterLinesStartAfresh) {
+    type("echo one");
+    enter();
+    ASSERT_TRUE(waitFor([&] { return !shown().isEmpty(); }));
+    QTest::mouseClick(window->cmdClear, Qt::LeftButton);
+    EXPECT_TRUE(window->mmoOutput->toPlainText().isEmpty());
+    window->txtCommand->setFocus();
+    type("echo two");
+    enter();
+    ASSERT_TRUE(waitFor([&] { return !shown().isEmpty(); }));
+    EXPECT_EQ(window->mmoOutput->toPlainText(), "two");
+}
+
+TEST_F(Window, EmptyFirstLinesAreKept) {
+    type("raw ffffffff6e0a0a00");
+    enter();
+    type("echo x");
+    enter();
+    ASSERT_TRUE(waitFor([&] { return shown().contains("x"); }));
+    EXPECT_EQ(shown(), (QStringList{"", "", "x"}));
+}
+
+TEST_F(Window, AboutShowsTheVersionAndCopyright) {
+    QTest::mouseClick(window->cmdAbout, Qt::LeftButton);
+    EXPECT_EQ(services.messages,
+              QStringList{"Telvo v1.5 - Copyright (C) 2026 The Telvo developers"});
+}
+
+TEST_F(Window, AccessKeysPressTheirButtons) {
+    // A mnemonic presses its button the way a click does, after a short animation.
+    const auto press = [&](Qt::Key key) {
+        QTest::keyClick(window->windowHandle(), key, Qt::AltModifier);
+    };
+    press(Qt::Key_A);
+    EXPECT_TRUE(waitFor([&] { return services.messages.size() == 1; }));
+    press(Qt::Key_F);
+    EXPECT_TRUE(waitFor([&] { return services.dialogsShown == 1; }));
+    window->txtCommand->setText("echo keyed");
+    press(Qt::Key_S);
+    EXPECT_TRUE(waitFor([&] { return shown() == QStringList{"keyed"}; }));
+    press(Qt::Key_C);
+    EXPECT_TRUE(waitFor([&] { return shown().isEmpty(); }));
+    press(Qt::Key_D);
+    EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }));
+}
+
+TEST_F(Window, DoneClosesTheWindow) {
+    QTest::mouseClick(window->cmdDone, Qt::LeftButton);
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(Window, CloseDuringALookupWaitsForTheSendAndSilencesBoxes) {
+    bool release = false;
+    resolver.table.clear();
+    // A resolver that holds its answer until the test lets it go.
+    struct Held : HostResolver {
+        bool* release;
+        void lookupHost(const QString&, Done done) override {
+            auto* poll = new QTimer;
+            QObject::connect(poll, &QTimer::timeout, [this, poll, done] {
+                if (!*release) return;
+                poll->stop();
+                poll->deleteLater();
+                done({});
+            });
+            poll->start(5);
+        }
+    } held;
+    held.release = &release;
+    TfrmMain slow(services, held);
+    slow.show();
+    slow.cboServer->setEditText("secret@held.test:27500");
+    slow.txtCommand->setText("status");
+    QTimer::singleShot(20, [&] {
+        QTest::mouseClick(slow.cmdDone, Qt::LeftButton);
+        QTimer::singleShot(20, [&] {
+            EXPECT_TRUE(slow.isVisible());
+            release = true;
+        });
+    });
+    QTest::mouseClick(slow.cmdSend, Qt::LeftButton);
+    EXPECT_FALSE(slow.isVisible());
+    // "Invalid Server Address" would have opened after the close: it closed at once.
+    EXPECT_TRUE(services.messages.isEmpty());
+}
+
+TEST_F(Window, LayoutFollowsTheDesignScaledByTheLineHeight) {
+    const int lineHeight = QFontMetrics(window->font()).height();
+    const double factor = lineHeight == 13 ? 1.0 : lineHeight / 13.0;
+    const auto scaled = [factor](QRect r) {
+        return QRect(qRound(r.x() * factor), qRound(r.y() * factor), qRound(r.width() * factor),
+                     qRound(r.height() * factor));
+    };
+    EXPECT_EQ(window->size(), scaled({0, 0, 473, 388}).size());
+    EXPECT_EQ(window->minimumSize(), window->maximumSize());
+
+    const std::pair<QWidget*, QRect> placements[] = {
+        {window->Label2, {8, 8, 105, 13}},      {window->cboServer, {8, 24, 313, 21}},
+        {window->Label1, {8, 56, 59, 13}},      {window->txtCommand, {8, 72, 265, 21}},
+        {window->cmdSend, {280, 72, 49, 21}},   {window->cmdFile, {336, 72, 49, 21}},
+        {window->mmoOutput, {8, 104, 457, 249}}, {window->cmdAbout, {272, 360, 57, 21}},
+        {window->cmdClear, {336, 360, 57, 21}}, {window->cmdDone, {408, 360, 57, 21}},
+    };
+    for (const auto& [widget, rect] : placements)
+        EXPECT_EQ(widget->geometry(), scaled(rect)) << widget->objectName().toStdString();
+}
+
+TEST_F(Window, CaptionsFlagsAndFonts) {
+    EXPECT_EQ(window->windowTitle(), "Telvo");
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_EQ(window->Label2->text(), "Rcon@Server:Port");
+    EXPECT_EQ(window->Label1->text(), "Command");
+    const std::pair<QPushButton*, const char*> buttons[] = {
+        {window->cmdSend, "&Send"},   {window->cmdFile, "&File.."}, {window->cmdAbout, "&About"},
+        {window->cmdClear, "&Clear"}, {window->cmdDone, "&Done"}};
+    for (const auto& [button, caption] : buttons) EXPECT_EQ(button->text(), caption);
+
+    EXPECT_EQ(window->font().family(), "MS Sans Serif");
+    EXPECT_EQ(window->txtCommand->font().family(), "Verdana");
+    EXPECT_EQ(window->mmoOutput->font().family(), "Lucida Console");
+    EXPECT_EQ(QFontInfo(window->mmoOutput->font()).family(), "DejaVu Sans Mono");
+    EXPECT_TRUE(QFontInfo(window->mmoOutput->font()).fixedPitch());
+}
+
+TEST_F(Window, ControlsBehaveAsConsoleControls) {
+    EXPECT_TRUE(window->cboServer->isEditable());
+    EXPECT_EQ(window->cboServer->completer(), nullptr);
+    EXPECT_TRUE(window->mmoOutput->isReadOnly());
+    EXPECT_EQ(window->mmoOutput->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(window->mmoOutput->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_FALSE(window->mmoOutput->isUndoRedoEnabled());
+
+    // Screen readers name a control by the label that points to it.
+    const auto labelOf = [](QWidget* widget) {
+        const auto relations =
+            QAccessible::queryAccessibleInterface(widget)->relations(QAccessible::Label);
+        return relations.isEmpty() ? QString() : relations.front().first->text(QAccessible::Name);
+    };
+    EXPECT_EQ(labelOf(window->cboServer), "Rcon@Server:Port");
+    EXPECT_EQ(labelOf(window->txtCommand), "Command");
+}
+
+TEST_F(Window, TabOrderRunsThroughTheControls) {
+    window->cboServer->setFocus();
+    const QWidget* expected[] = {window->txtCommand, window->cmdSend,  window->cmdFile,
+                                 window->mmoOutput,  window->cmdAbout, window->cmdClear,
+                                 window->cmdDone,    window->cboServer};
+    for (const auto* next : expected) {
+        QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+    }
+}
+
+}  // namespace

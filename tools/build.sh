@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# One entry point for people and CI: installs what is missing (Debian 12, as
+# root), builds, and then runs Telvo, its tests, the sanitizer suite or the
+# benchmarks.
+#   tools/build.sh run | test | sanitize | bench
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+what=${1:-run}
+
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6svg6 fonts-dejavu-core
+          libgtest-dev)
+case $what in
+  test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db) ;;
+  bench) packages+=(libbenchmark-dev) ;;
+esac
+
+install_missing() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  if ((${#missing[@]})); then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j2
+}
+
+install_missing "${packages[@]}"
+case $what in
+  run)
+    build "$root/build"
+    exec "$root/build/main/telvo"
+    ;;
+  test)
+    build "$root/build" -DTELVO_WERROR=ON
+    ctest --test-dir "$root/build" --output-on-failure -j2
+    ;;
+  sanitize)
+    build "$root/build-sanitize" -DTELVO_WERROR=ON -DTELVO_SANITIZE=ON
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir "$root/build-sanitize" --output-on-failure -j2
+    ;;
+  bench)
+    build "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DTELVO_BENCH=ON -DTELVO_TESTS=OFF
+    "$root/bench/run.sh" "$root/build-bench"
+    ;;
+  *)
+    echo "usage: $0 run|test|sanitize|bench" >&2
+    exit 2
+    ;;
+esac
