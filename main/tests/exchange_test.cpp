@@ -9,6 +9,8 @@
 
 #include "main/frmmain.hpp"
 #include "rcon/port.hpp"
+#include "rcon/reply.hpp"
+#include "rcon/request.hpp"
 #include "support.hpp"
 #include "tools/fakeqw/fake_server.hpp"
 
@@ -228,6 +230,59 @@ TEST_F(Exchange, ShortAndMalformedRepliesShowOnlyTheirText) {
         window->SendCommand(raw);
     ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().contains("end"); }));
     EXPECT_EQ(window->mmoOutput->lines(), (QStringList{"AB", "end"}));
+}
+
+}  // namespace
+
+namespace {
+
+struct BurstCase {
+    const char* name;
+    int count;
+    int size;
+};
+
+class Bursts : public Exchange, public testing::WithParamInterface<BurstCase> {};
+
+// What the pane must show for a command: the fake server's own datagrams, split.
+QStringList expectedLines(const std::string& command) {
+    std::string password = "secret";
+    QStringList lines;
+    for (const auto& datagram : fakeqw::answer(password, rcon::buildRequest("secret", command)))
+        for (const auto line : rcon::replyToLines(datagram).lines)
+            lines.append(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+    return lines;
+}
+
+TEST_P(Bursts, AreShownWholeAndInOrder) {
+    const auto command =
+        "burst " + std::to_string(GetParam().count) + " " + std::to_string(GetParam().size);
+    const auto expected = expectedLines(command);
+    useEntry(serverEntry());
+    window->SendCommand(command);
+    waitFor([&] { return window->mmoOutput->document()->blockCount() >= expected.size(); }, 60000);
+    EXPECT_EQ(window->mmoOutput->lines(), expected);
+}
+
+const BurstCase kBurstCases[] = {
+    {"Datagrams1400", 2000, 1400},
+    {"Datagrams8000", 200, 8000},
+};
+
+INSTANTIATE_TEST_SUITE_P(BackToBack, Bursts, testing::ValuesIn(kBurstCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exchange, FloodFromAnotherPortShowsNothing) {
+    useEntry(serverEntry());
+    window->SendCommand("echo before");
+    ASSERT_TRUE(waitFor([&] { return !window->mmoOutput->lines().isEmpty(); }));
+    QUdpSocket intruder;
+    ASSERT_TRUE(intruder.bind(kLoopback, 0));
+    const auto print = fakeqw::printDatagram("flood\n");
+    for (int i = 0; i < 20000; ++i) sendFrom(intruder, window->nmudp.localPort(), print);
+    window->SendCommand("echo after");
+    ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().size() >= 2; }, 30000));
+    EXPECT_EQ(window->mmoOutput->lines(), (QStringList{"before", "after"}));
 }
 
 }  // namespace
