@@ -2,7 +2,7 @@
 # One entry point for people and CI: installs what is missing (Debian 12, as
 # root), builds, and then runs Telvo, its tests, the sanitizer suite or the
 # benchmarks.
-#   tools/build.sh run | test | sanitize | bench
+#   tools/build.sh run | test | sanitize | bench | fuzz [SECONDS]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +12,8 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6svg6 fonts-dejavu-
           libgtest-dev)
 case $what in
   test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db) ;;
-  bench) packages+=(libbenchmark-dev) ;;
+  bench) packages+=(libbenchmark-dev xvfb xauth xdotool) ;;
+  fuzz) packages=(cmake ninja-build clang libclang-rt-14-dev) ;;
 esac
 
 install_missing() {
@@ -53,8 +54,11 @@ case $what in
     build "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DTELVO_BENCH=ON -DTELVO_TESTS=OFF
     "$root/bench/run.sh" "$root/build-bench"
     ;;
+  fuzz)
+    "$root/fuzz/run.sh" "${2:-60}"
+    ;;
   *)
-    echo "usage: $0 run|test|sanitize|bench" >&2
+    echo "usage: $0 run|test|sanitize|bench|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac
