@@ -38,7 +38,9 @@ QFont pixelFont(const char* family, int designPixels, double dpiScale) {
 }
 
 QRect scaled(const QRect& rect, double factor) {
-    const auto scale = [factor](int value) { return static_cast<int>(std::lround(value * factor)); };
+    const auto scale = [factor](int value) {
+        return static_cast<int>(std::lround(value * factor));
+    };
     return {scale(rect.x()), scale(rect.y()), scale(rect.width()), scale(rect.height())};
 }
 
@@ -90,16 +92,15 @@ void TfrmMain::createControls() {
     cmdDone = new QPushButton(QStringLiteral("&Done"), this);
 
     const std::pair<QWidget*, const char*> names[] = {
-        {Label2, "Label2"},     {cboServer, "cboServer"}, {Label1, "Label1"},
-        {txtCommand, "txtCommand"}, {cmdSend, "cmdSend"}, {cmdFile, "cmdFile"},
-        {mmoOutput, "mmoOutput"}, {cmdAbout, "cmdAbout"}, {cmdClear, "cmdClear"},
+        {Label2, "Label2"},         {cboServer, "cboServer"}, {Label1, "Label1"},
+        {txtCommand, "txtCommand"}, {cmdSend, "cmdSend"},     {cmdFile, "cmdFile"},
+        {mmoOutput, "mmoOutput"},   {cmdAbout, "cmdAbout"},   {cmdClear, "cmdClear"},
         {cmdDone, "cmdDone"}};
     for (const auto& [widget, name] : names) widget->setObjectName(QString::fromLatin1(name));
 
-    QWidget* const tabOrder[] = {cboServer, txtCommand, cmdSend, cmdFile,
+    QWidget* const tabOrder[] = {cboServer, txtCommand, cmdSend,  cmdFile,
                                  mmoOutput, cmdAbout,   cmdClear, cmdDone};
-    for (std::size_t i = 1; i < std::size(tabOrder); ++i)
-        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    for (std::size_t i = 1; i < std::size(tabOrder); ++i) setTabOrder(tabOrder[i - 1], tabOrder[i]);
 }
 
 void TfrmMain::layOutControls() {
@@ -108,17 +109,16 @@ void TfrmMain::layOutControls() {
     setFont(pixelFont("MS Sans Serif", 11, dpiScale));
 
     const int lineHeight = QFontMetrics(font()).height();
-    const double factor = lineHeight == kDesignLineHeight
-                              ? 1.0
-                              : static_cast<double>(lineHeight) / kDesignLineHeight;
+    const double factor =
+        lineHeight == kDesignLineHeight ? 1.0 : static_cast<double>(lineHeight) / kDesignLineHeight;
 
     const auto controlFont = pixelFont("Verdana", 11, dpiScale * factor);
     const Placement placements[] = {
-        {Label2, {8, 8, 105, 13}},      {cboServer, {8, 24, 313, 21}},
-        {Label1, {8, 56, 59, 13}},      {txtCommand, {8, 72, 265, 21}},
-        {cmdSend, {280, 72, 49, 21}},   {cmdFile, {336, 72, 49, 21}},
+        {Label2, {8, 8, 105, 13}},       {cboServer, {8, 24, 313, 21}},
+        {Label1, {8, 56, 59, 13}},       {txtCommand, {8, 72, 265, 21}},
+        {cmdSend, {280, 72, 49, 21}},    {cmdFile, {336, 72, 49, 21}},
         {mmoOutput, {8, 104, 457, 249}}, {cmdAbout, {272, 360, 57, 21}},
-        {cmdClear, {336, 360, 57, 21}}, {cmdDone, {408, 360, 57, 21}},
+        {cmdClear, {336, 360, 57, 21}},  {cmdDone, {408, 360, 57, 21}},
     };
     for (const auto& [widget, rect] : placements) {
         widget->setFont(controlFont);
@@ -126,6 +126,7 @@ void TfrmMain::layOutControls() {
     }
     mmoOutput->setFont(pixelFont("Lucida Console", 13, dpiScale * factor));
     setFixedSize(scaled(QRect(0, 0, 473, 388), factor).size());
+    if (screen) move(screen->availableGeometry().center() - rect().center());
 }
 
 void TfrmMain::connectHandlers() {
@@ -208,7 +209,9 @@ void TfrmMain::txtCommandKeyUp(QKeyEvent* event) {
     if (enter && !event->isAutoRepeat()) sendCommandBox();
 }
 
-void TfrmMain::cmdSendClick() { sendCommandBox(); }
+void TfrmMain::cmdSendClick() {
+    sendCommandBox();
+}
 
 void TfrmMain::sendCommandBox() {
     const auto typed = txtCommand->text();
@@ -228,14 +231,19 @@ void TfrmMain::cmdFileClick() {
     });
 }
 
-void TfrmMain::cmdClearClick() { mmoOutput->clearLines(); }
+void TfrmMain::cmdClearClick() {
+    mmoOutput->clearLines();
+}
 
-void TfrmMain::cmdAboutClick() { showMessage(QString::fromLatin1(kAboutText)); }
+void TfrmMain::cmdAboutClick() {
+    showMessage(QString::fromLatin1(kAboutText));
+}
 
-void TfrmMain::cmdDoneClick() { close(); }
+void TfrmMain::cmdDoneClick() {
+    close();
+}
 
-void TfrmMain::nmudpDataReceived(const QByteArray& bytes, const QHostAddress& from,
-                                 quint16 port) {
+void TfrmMain::nmudpDataReceived(const QByteArray& bytes, const QHostAddress& from, quint16 port) {
     const auto last = nmudp.lastDestination();
     if (!last || from.toIPv4Address() != last->address || port != last->port) return;
 

@@ -18,7 +18,7 @@ class QKeyEvent;
 class TfrmMain : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     // Throws UDPSockError when the transport's socket can't be set up.
     TfrmMain(WindowServices& services, HostResolver& resolver, QWidget* parent = nullptr);
 
@@ -40,11 +40,11 @@ public:
     QPushButton* cmdDone;
     TNMUDP nmudp;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void txtCommandKeyUp(QKeyEvent* event);
     void cmdSendClick();
     void cmdFileClick();

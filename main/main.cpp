@@ -1,3 +1,5 @@
 #include "main/startup.hpp"
 
-int main(int argc, char** argv) { return runTelvo(argc, argv); }
+int main(int argc, char** argv) {
+    return runTelvo(argc, argv);
+}

@@ -17,18 +17,18 @@
 
 // The transport's own failures: unresolvable or null address, no socket.
 class UDPSockError : public std::runtime_error {
-public:
+  public:
     explicit UDPSockError(const std::string& message);
     // Where it was raised, for the start-up failure report.
     const void* raisedAt() const noexcept { return raisedAt_; }
 
-private:
+  private:
     const void* raisedAt_;
 };
 
 // Host-name lookups, replaceable so tests never wait on real DNS.
 class HostResolver {
-public:
+  public:
     using Done = std::function<void(const QList<QHostAddress>&)>;
     virtual ~HostResolver() = default;
     // Asynchronous: `done` is called later (or at once) with the addresses found, none on failure.
@@ -36,7 +36,7 @@ public:
 };
 
 class QtHostResolver : public HostResolver {
-public:
+  public:
     void lookupHost(const QString& host, Done done) override;
 };
 
@@ -45,7 +45,7 @@ public:
 class TNMUDP : public QObject {
     Q_OBJECT
 
-public:
+  public:
     struct Destination {
         quint32 address;
         quint16 port;
@@ -66,11 +66,11 @@ public:
     std::optional<Destination> lastDestination() const { return last_; }
     quint16 localPort() const { return socket_.localPort(); }
 
-signals:
+  signals:
     // One datagram from the socket, in arrival order.
     void DataReceived(const QByteArray& bytes, const QHostAddress& from, quint16 port);
 
-private:
+  private:
     QHostAddress resolve(const std::string& host);
     QList<QHostAddress> lookUp(const QString& host);
     void drainSocket();

@@ -7,7 +7,7 @@
 
 // The read-only output pane: whole lines appended at the end, bytes shown as Latin-1.
 class OutputPane : public QPlainTextEdit {
-public:
+  public:
     explicit OutputPane(QWidget* parent = nullptr);
 
     // Appends each line after the last one, leaves the caret after them and scrolls to it.
@@ -16,6 +16,6 @@ public:
     // The lines shown, for tests and tools.
     QStringList lines() const;
 
-private:
+  private:
     bool empty_ = true;
 };

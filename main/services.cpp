@@ -19,9 +19,13 @@ void showBox(QMessageBox::Icon icon, const QString& text) {
 
 }  // namespace
 
-void DesktopServices::showMessage(const QString& text) { showBox(QMessageBox::NoIcon, text); }
+void DesktopServices::showMessage(const QString& text) {
+    showBox(QMessageBox::NoIcon, text);
+}
 
-void DesktopServices::showError(const QString& text) { showBox(QMessageBox::Critical, text); }
+void DesktopServices::showError(const QString& text) {
+    showBox(QMessageBox::Critical, text);
+}
 
 std::optional<QString> DesktopServices::selectConfigFile() {
     QFileDialog dialog(nullptr, QStringLiteral("Select Server Config File.."),

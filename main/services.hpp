@@ -7,7 +7,7 @@
 // How the window talks to the user and to the desktop; tests pass fakes that
 // record what was shown and answer at once.
 class WindowServices {
-public:
+  public:
     virtual ~WindowServices() = default;
     // Modal box, no icon, one OK button.
     virtual void showMessage(const QString& text) = 0;
@@ -21,13 +21,13 @@ public:
 
 // The real boxes and dialog.
 class DesktopServices : public WindowServices {
-public:
+  public:
     void showMessage(const QString& text) override;
     void showError(const QString& text) override;
     std::optional<QString> selectConfigFile() override;
     [[noreturn]] void endProgram(int status) override;
 
-private:
+  private:
     // The dialog offers the file chosen last again, within the run.
     QString lastConfigFile_;
 };

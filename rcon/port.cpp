@@ -8,7 +8,9 @@
 namespace rcon {
 namespace {
 
-bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDecimalDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // from_chars must consume every byte: nothing may follow the digits.
 template <typename Int>

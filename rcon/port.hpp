@@ -8,7 +8,7 @@ namespace rcon {
 
 // A port text that is not a number, or not a usable port.
 class ConvertError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

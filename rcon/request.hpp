@@ -14,7 +14,7 @@ inline constexpr std::size_t kMaxRequestText = kRequestSize - 1;
 
 // A command whose request would not fit; it is refused, never cut.
 class RequestTooLong : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

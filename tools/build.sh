@@ -11,7 +11,7 @@ what=${1:-run}
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6svg6 fonts-dejavu-core
           libgtest-dev)
 case $what in
-  test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db) ;;
+  test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db clang-format) ;;
   bench) packages+=(libbenchmark-dev xvfb xauth xdotool) ;;
   fuzz) packages=(cmake ninja-build clang libclang-rt-14-dev) ;;
 esac

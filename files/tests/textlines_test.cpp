@@ -286,6 +286,9 @@ TEST(OpenErrors, NoPermission) {
 }
 
 TEST(OpenErrors, TooManyOpenFiles) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
+#endif
     const TempDir dir;
     const std::string file = dir.write("plain.txt", "x");
     enum : int { kProvoked = 0, kCannotLimit = 10, kOpened = 11, kWrongError = 12 };

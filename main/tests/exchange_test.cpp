@@ -22,7 +22,7 @@ using std::chrono::milliseconds;
 const QHostAddress kLoopback(QHostAddress::LocalHost);
 
 class Exchange : public testing::Test {
-protected:
+  protected:
     Exchange() : window(std::make_unique<TfrmMain>(services, resolver)) {}
 
     void useEntry(const std::string& entry) {
@@ -143,7 +143,7 @@ TEST_F(Exchange, NullAndBroadcastAddressesAreInvalid) {
 
 // Answers only once `gate` holds (or after a bound), polling on the event loop.
 class GatedResolver : public HostResolver {
-public:
+  public:
     explicit GatedResolver(std::function<bool()> gate) : gate_(std::move(gate)) {}
     void lookupHost(const QString&, Done done) override {
         auto* poll = new QTimer;
@@ -157,7 +157,7 @@ public:
         poll->start(5);
     }
 
-private:
+  private:
     std::function<bool()> gate_;
 };
 

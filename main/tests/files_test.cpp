@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 
 // Runs in a fresh working directory, where the window looks for "servers".
 class InWorkDir : public testing::Test {
-protected:
+  protected:
     InWorkDir() : previous_(QDir::currentPath()) { QDir::setCurrent(dir_.path()); }
     ~InWorkDir() override { QDir::setCurrent(previous_); }
 
@@ -37,7 +37,8 @@ protected:
     }
     static QStringList items(const TfrmMain& window) {
         QStringList all;
-        for (int i = 0; i < window.cboServer->count(); ++i) all.append(window.cboServer->itemText(i));
+        for (int i = 0; i < window.cboServer->count(); ++i)
+            all.append(window.cboServer->itemText(i));
         return all;
     }
 
@@ -104,7 +105,7 @@ TEST_F(ServerList, UnreadableFileShowsAccessDenied) {
 }
 
 class ConfigFile : public InWorkDir {
-protected:
+  protected:
     ConfigFile() : window(startWindow()) {
         window->cboServer->setEditText(QString::fromStdString(entry()));
     }

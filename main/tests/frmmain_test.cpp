@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 
@@ -21,7 +22,7 @@ namespace {
 using std::chrono::milliseconds;
 
 class Window : public testing::Test {
-protected:
+  protected:
     Window() : window(std::make_unique<TfrmMain>(services, resolver)) {
         window->FormCreate();
         window->show();
@@ -257,13 +258,16 @@ TEST_F(Window, LayoutFollowsTheDesignScaledByTheLineHeight) {
     };
     EXPECT_EQ(window->size(), scaled({0, 0, 473, 388}).size());
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
+    const auto screenCentre = window->screen()->availableGeometry().center();
+    // Within what a window frame adds.
+    EXPECT_LE((window->geometry().center() - screenCentre).manhattanLength(), 12);
 
     const std::pair<QWidget*, QRect> placements[] = {
-        {window->Label2, {8, 8, 105, 13}},      {window->cboServer, {8, 24, 313, 21}},
-        {window->Label1, {8, 56, 59, 13}},      {window->txtCommand, {8, 72, 265, 21}},
-        {window->cmdSend, {280, 72, 49, 21}},   {window->cmdFile, {336, 72, 49, 21}},
+        {window->Label2, {8, 8, 105, 13}},       {window->cboServer, {8, 24, 313, 21}},
+        {window->Label1, {8, 56, 59, 13}},       {window->txtCommand, {8, 72, 265, 21}},
+        {window->cmdSend, {280, 72, 49, 21}},    {window->cmdFile, {336, 72, 49, 21}},
         {window->mmoOutput, {8, 104, 457, 249}}, {window->cmdAbout, {272, 360, 57, 21}},
-        {window->cmdClear, {336, 360, 57, 21}}, {window->cmdDone, {408, 360, 57, 21}},
+        {window->cmdClear, {336, 360, 57, 21}},  {window->cmdDone, {408, 360, 57, 21}},
     };
     for (const auto& [widget, rect] : placements)
         EXPECT_EQ(widget->geometry(), scaled(rect)) << widget->objectName().toStdString();
@@ -275,9 +279,11 @@ TEST_F(Window, CaptionsFlagsAndFonts) {
     EXPECT_TRUE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_EQ(window->Label2->text(), "Rcon@Server:Port");
     EXPECT_EQ(window->Label1->text(), "Command");
-    const std::pair<QPushButton*, const char*> buttons[] = {
-        {window->cmdSend, "&Send"},   {window->cmdFile, "&File.."}, {window->cmdAbout, "&About"},
-        {window->cmdClear, "&Clear"}, {window->cmdDone, "&Done"}};
+    const std::pair<QPushButton*, const char*> buttons[] = {{window->cmdSend, "&Send"},
+                                                            {window->cmdFile, "&File.."},
+                                                            {window->cmdAbout, "&About"},
+                                                            {window->cmdClear, "&Clear"},
+                                                            {window->cmdDone, "&Done"}};
     for (const auto& [button, caption] : buttons) EXPECT_EQ(button->text(), caption);
 
     EXPECT_EQ(window->font().family(), "MS Sans Serif");
@@ -314,6 +320,23 @@ TEST_F(Window, TabOrderRunsThroughTheControls) {
         QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
     }
+}
+
+}  // namespace
+
+#include "main/startup.hpp"
+
+namespace {
+
+TEST(StartupFailure, ReportNamesTheErrorModuleAndOffset) {
+    EXPECT_EQ(startupFailureText("UDPSockError", "telvo", 0x1a2b, "Unknown Error No. 24"),
+              "Exception UDPSockError in module telvo at 00001A2B.\nUnknown Error No. 24.");
+}
+
+TEST(StartupFailure, OffsetIsCountedFromTheProgramImage) {
+    const auto offset = imageOffset(reinterpret_cast<const void*>(&imageOffset));
+    EXPECT_GT(offset, 0u);
+    EXPECT_LT(offset, 64u << 20);
 }
 
 }  // namespace

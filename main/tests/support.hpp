@@ -14,7 +14,7 @@
 
 // Records every box and the exit instead of showing or doing them.
 class FakeServices : public WindowServices {
-public:
+  public:
     void showMessage(const QString& text) override { messages.append(text); }
     void showError(const QString& text) override { errors.append(text); }
     std::optional<QString> selectConfigFile() override {
@@ -37,7 +37,7 @@ public:
 // Answers from a table, later on the event loop as a real lookup would;
 // a name not in the table fails. Nothing leaves the machine.
 class FakeResolver : public HostResolver {
-public:
+  public:
     void lookupHost(const QString& host, Done done) override {
         lookups.append(host);
         const auto found = table.value(host);

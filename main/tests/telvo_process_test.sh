@@ -37,8 +37,14 @@ xvfb-run -a -s '-screen 0 640x480x24' bash -euo pipefail -c '
   # The first entry holds the wrong password; the focus starts in the server box.
   xdotool windowfocus --sync "$id" key Tab type status
   xdotool key Return
-  box=$(timeout 20 xdotool search --sync --onlyvisible --name "^Telvo$" | grep -v "^$id\$" | head -n 1) ||
-    { echo "no box appeared"; kill "$pid"; exit 1; }
+  # The box is captioned like the window: wait for a second one.
+  box=""
+  for _ in $(seq 200); do
+    box=$(xdotool search --onlyvisible --name "^Telvo$" | grep -v "^$id\$" | head -n 1 || true)
+    [ -n "$box" ] && break
+    sleep 0.1
+  done
+  [ -n "$box" ] || { echo "no box appeared"; kill "$pid"; exit 1; }
   xdotool windowfocus --sync "$box" key Return
   status=0; finish "$pid" || status=$?
   [ "$status" -eq 0 ] || { echo "bad password: exit status $status"; exit 1; }

@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string print(const std::string& text) { return "\xFF\xFF\xFF\xFFn"s + text + '\0'; }
+std::string print(const std::string& text) {
+    return "\xFF\xFF\xFF\xFFn"s + text + '\0';
+}
 
 struct LinesCase {
     const char* name;
@@ -39,7 +41,10 @@ const LinesCase kLinesCases[] = {
     {"four bytes", "\xFF\xFF\xFF\xFF", {}},
     {"marker and kind only", "\xFF\xFF\xFF\xFFn", {}},
     {"marker not checked", "abcdnhello\n", {"hello"}},
-    {"kind not checked", "\xFF\xFF\xFF\xFF" "Bhello\n", {"hello"}},
+    {"kind not checked",
+     "\xFF\xFF\xFF\xFF"
+     "Bhello\n",
+     {"hello"}},
     {"carriage return kept", print("a\r\nb\r"), {"a\r", "b\r"}},
     {"high and control bytes kept", print("\x01\xE9\t\x7F\n"), {"\x01\xE9\t\x7F"}},
 };
@@ -105,7 +110,10 @@ const BadPasswordCase kBadPasswordCases[] = {
     {"capitals", print("BAD RCON_PASSWORD.\n"), false},
     {"words further on", print("Note: Bad rcon_password.\n"), false},
     {"no full stop", print("Bad rcon_password\n"), false},
-    {"other kind", "\xFF\xFF\xFF\xFF" "bBad rcon_password.\n"s, false},
+    {"other kind",
+     "\xFF\xFF\xFF\xFF"
+     "bBad rcon_password.\n"s,
+     false},
     {"other marker", "\xFF\xFF\xFF\xFEnBad rcon_password.\n"s, false},
     {"too short", "\xFF\xFF\xFF\xFFnBad rcon", false},
 };

@@ -39,8 +39,9 @@ TEST(Request, LongerTextIsRefusedNamingTheLimit) {
         rcon::buildRequest("pw", std::string(244, 'c'));
         FAIL() << "built";
     } catch (const rcon::RequestTooLong& e) {
-        EXPECT_STREQ(e.what(),
-                     "Command too long: an rcon request holds at most 255 bytes, this one needs 256");
+        EXPECT_STREQ(
+            e.what(),
+            "Command too long: an rcon request holds at most 255 bytes, this one needs 256");
     }
 }
 
