@@ -47,7 +47,7 @@ case $what in
     ;;
   sanitize)
     build "$root/build-sanitize" -DTELVO_WERROR=ON -DTELVO_SANITIZE=ON
-    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions=$root/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir "$root/build-sanitize" --output-on-failure -j2
     ;;
   bench)
