@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostInfo>
-#include <QMetaObject>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,21 +19,21 @@ constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
 // Longest stretch of delivering datagrams before the window gets a turn.
 constexpr qint64 kDeliveryBudgetMs = 20;
 
-std::optional<QHostAddress> firstIPv4(const QList<QHostAddress>& addresses) {
+std::optional<quint32> firstIPv4(const QList<QHostAddress>& addresses) {
     for (const auto& address : addresses) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol) return address;
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) return address.toIPv4Address();
     }
     return std::nullopt;
 }
 
 // inet_aton's forms are used without a lookup; 255.255.255.255 is looked up,
 // as its value can't be told from inet_addr's failure.
-std::optional<QHostAddress> numericAddress(const std::string& host) {
+std::optional<quint32> numericAddress(const std::string& host) {
     if (host.find('\0') != std::string::npos) return std::nullopt;
     in_addr address{};
     if (inet_aton(host.c_str(), &address) == 0 || address.s_addr == INADDR_NONE)
         return std::nullopt;
-    return QHostAddress(ntohl(address.s_addr));
+    return ntohl(address.s_addr);
 }
 
 // IPv4, all local addresses, a port the system picks, and room for bursts.
@@ -68,7 +67,7 @@ void QtHostResolver::lookupHost(const QString& host, Done done) {
 }
 
 TNMUDP::TNMUDP(HostResolver& resolver, QObject* parent)
-    : QObject(parent), resolver_(resolver), socket_(this) {
+    : QObject(parent), resolver_(resolver), socket_(this), deliveryTimer_(this) {
     // Opened by hand so that a failure reports the system's own error number.
     const int fd = openBoundSocket();
     if (!socket_.setSocketDescriptor(fd, QAbstractSocket::BoundState)) {
@@ -76,6 +75,10 @@ TNMUDP::TNMUDP(HostResolver& resolver, QObject* parent)
         throw UDPSockError("Unknown Error No. " + std::to_string(EBADF));
     }
     connect(&socket_, &QUdpSocket::readyRead, this, &TNMUDP::drainSocket);
+    // A zero timer, not a posted call: Qt lets timers and paints in between its turns.
+    deliveryTimer_.setSingleShot(true);
+    deliveryTimer_.setInterval(0);
+    connect(&deliveryTimer_, &QTimer::timeout, this, &TNMUDP::deliverPending);
 }
 
 void TNMUDP::SendBuffer(std::string_view bytes) {
@@ -83,14 +86,20 @@ void TNMUDP::SendBuffer(std::string_view bytes) {
     const auto host = RemoteHost;
     const auto port = static_cast<quint16>(RemotePort);
     const auto address = resolve(host);
-    if (address.toIPv4Address() == 0) throw UDPSockError("Null Remote Address");
+    if (address == 0) throw UDPSockError("Null Remote Address");
 
-    last_ = Destination{address.toIPv4Address(), port};
-    // A failed system send is not reported: the datagram is simply lost, as UDP may.
-    socket_.writeDatagram(bytes.data(), static_cast<qint64>(bytes.size()), address, port);
+    last_ = Destination{address, port};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(address);
+    to.sin_port = htons(port);
+    // Straight to the system: a config file sends thousands of these in a row.
+    // A failed send is not reported: the datagram is simply lost, as UDP may.
+    ::sendto(static_cast<int>(socket_.socketDescriptor()), bytes.data(), bytes.size(), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-QHostAddress TNMUDP::resolve(const std::string& host) {
+quint32 TNMUDP::resolve(const std::string& host) {
     if (const auto address = numericAddress(host)) return *address;
     const auto name = QString::fromLatin1(host.data(), static_cast<qsizetype>(host.size()));
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -124,20 +133,15 @@ void TNMUDP::drainSocket() {
         auto datagram = socket_.receiveDatagram();
         if (datagram.isValid()) pending_.push_back(std::move(datagram));
     }
-    if (!pending_.empty() && !deliveryPosted_) {
-        deliveryPosted_ = true;
-        QMetaObject::invokeMethod(this, &TNMUDP::deliverPending, Qt::QueuedConnection);
-    }
+    if (!pending_.empty() && !deliveryTimer_.isActive()) deliveryTimer_.start();
 }
 
 void TNMUDP::deliverPending() {
-    deliveryPosted_ = false;
     QElapsedTimer stretch;
     stretch.start();
     while (!pending_.empty()) {
         if (stretch.elapsed() >= kDeliveryBudgetMs) {
-            deliveryPosted_ = true;
-            QMetaObject::invokeMethod(this, &TNMUDP::deliverPending, Qt::QueuedConnection);
+            deliveryTimer_.start();
             return;
         }
         const auto datagram = std::move(pending_.front());

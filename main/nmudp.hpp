@@ -5,6 +5,7 @@
 #include <QNetworkDatagram>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <cstdint>
@@ -71,7 +72,8 @@ class TNMUDP : public QObject {
     void DataReceived(const QByteArray& bytes, const QHostAddress& from, quint16 port);
 
   private:
-    QHostAddress resolve(const std::string& host);
+    // The IPv4 address in host byte order.
+    quint32 resolve(const std::string& host);
     QList<QHostAddress> lookUp(const QString& host);
     void drainSocket();
     void deliverPending();
@@ -82,5 +84,5 @@ class TNMUDP : public QObject {
     // Datagrams read from the socket but not yet handed on: the socket is
     // emptied at once so the system never drops a burst while lines are shown.
     std::deque<QNetworkDatagram> pending_;
-    bool deliveryPosted_ = false;
+    QTimer deliveryTimer_;
 };

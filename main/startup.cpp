@@ -50,7 +50,6 @@ void setUpApplication() {
     QApplication::setApplicationName(QStringLiteral("Telvo"));
     QApplication::setApplicationVersion(QStringLiteral("1.5.0.0"));
     QApplication::setDesktopFileName(QStringLiteral("telvo"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/telvo/telvo.svg")));
     // The faces the layout was drawn with, where the system has other ones.
     QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans"));
     QFont::insertSubstitution(QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans"));
@@ -72,5 +71,10 @@ int runTelvo(int& argc, char** argv) {
     window->FormCreate();
     window->show();
     window->cboServer->setFocus();
+    // Drawing the icon loads the SVG support; the window need not wait for it.
+    QMetaObject::invokeMethod(
+        &application,
+        [] { QApplication::setWindowIcon(QIcon(QStringLiteral(":/telvo/telvo.svg"))); },
+        Qt::QueuedConnection);
     return QApplication::exec();
 }

@@ -11,7 +11,7 @@ QString startupFailureText(const char* className, const QString& module, std::si
 // Where `address` lies in the program's image, counted from its start.
 std::size_t imageOffset(const void* address);
 
-// Title, version, icon and font faces of the running application.
+// Title, version and font faces of the running application.
 void setUpApplication();
 
 // Sets up the application, opens the window and runs it; the exit status.

@@ -1,0 +1,19 @@
+// One function per figure; each returns its rows and the notes that explain them.
+#pragma once
+
+#include <string>
+
+#include "bench/common.hpp"
+
+namespace bench {
+
+Report figureConfigSend();
+Report figureReplyIntake();
+Report figureGrowth();
+// The child side of the memory figure: fills one kind of pane, prints what it cost.
+int memoryChild(const std::string& kind);
+Report figureMemory();
+Report figureStartup(const std::string& telvo, const std::string& bare);
+Report figureBurst();
+
+}  // namespace bench

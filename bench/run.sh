@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs Telvo's benchmarks and prints figure | Telvo | baseline | ratio | target | met.
+#   bench/run.sh BUILD_DIR   (a tree configured with -DTELVO_BENCH=ON and built)
+# Exits 0 when a target is missed: the figures report, they don't gate. Non-zero only when
+# the bench could not run at all.
+set -uo pipefail
+
+if [[ $# -ne 1 ]]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+build=$(cd "$1" 2>/dev/null && pwd) || { echo "run.sh: no such build directory: $1" >&2; exit 2; }
+bench=$build/bench/telvo_bench
+telvo=$build/main/telvo
+bare=$build/bench/telvo_bare_window
+for program in "$bench" "$telvo" "$bare"; do
+    [[ -x $program ]] || { echo "run.sh: $program not built" >&2; exit 2; }
+done
+
+# The in-process figures are headless; the start-up figure runs telvo and the bare window
+# as real X clients of a private Xvfb (the bench switches them to xcb itself).
+export QT_QPA_PLATFORM=offscreen
+# A private runtime directory, as a desktop session would give (Qt warns without one).
+runtime=$(mktemp -d)
+chmod 700 "$runtime"
+trap 'rm -rf "$runtime"' EXIT
+export XDG_RUNTIME_DIR=$runtime
+if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+        "$bench" --telvo "$telvo" --bare "$bare"
+else
+    echo "run.sh: xvfb-run or xdotool missing (apt-get install xvfb xauth xdotool);" \
+         "start-up figure skipped" >&2
+    "$bench"
+fi
