@@ -15,5 +15,6 @@ int memoryChild(const std::string& kind);
 Report figureMemory();
 Report figureStartup(const std::string& telvo, const std::string& bare);
 Report figureBurst();
+Report figureFlood();
 
 }  // namespace bench

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     setUpApplication();
     if (args.size() == 2 && args[0] == "--memory-child") return bench::memoryChild(args[1]);
 
-    std::string telvo, bare, only = "1,2,3,4,5";
+    std::string telvo, bare, only = "1,2,3,4,5,6";
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--telvo")
             telvo = args[i + 1];
@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         }
         if (wanted('4')) report.add(bench::figureStartup(telvo, bare));
         if (wanted('5')) report.add(bench::figureBurst());
+        if (wanted('6')) report.add(bench::figureFlood());
     } catch (const std::exception& error) {
         bench::printReport(report);
         std::fprintf(stderr, "telvo_bench: %s\n", error.what());
