@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,22 @@ int openBoundSocket() {
     return fd;
 }
 
+// The socket doesn't block, so a full send queue (a long config file to a slow
+// link) would drop lines; wait a little for room instead, never long.
+void sendWithBackpressure(int fd, std::string_view bytes, const sockaddr_in& to) {
+    constexpr int kWaitsForRoom = 20;
+    constexpr int kWaitMs = 10;
+    for (int wait = 0;; ++wait) {
+        if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to) >= 0)
+            return;
+        const bool full = errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+        if (!full || wait == kWaitsForRoom) return;
+        pollfd room{fd, POLLOUT, 0};
+        ::poll(&room, 1, kWaitMs);
+    }
+}
+
 }  // namespace
 
 [[gnu::noinline]] UDPSockError::UDPSockError(const std::string& message)
@@ -95,8 +112,7 @@ void TNMUDP::SendBuffer(std::string_view bytes) {
     to.sin_port = htons(port);
     // Straight to the system: a config file sends thousands of these in a row.
     // A failed send is not reported: the datagram is simply lost, as UDP may.
-    ::sendto(static_cast<int>(socket_.socketDescriptor()), bytes.data(), bytes.size(), 0,
-             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    sendWithBackpressure(static_cast<int>(socket_.socketDescriptor()), bytes, to);
 }
 
 quint32 TNMUDP::resolve(const std::string& host) {
