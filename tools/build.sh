@@ -12,7 +12,7 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6svg6 fonts-dejavu-
           libgtest-dev)
 case $what in
   test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db clang-format) ;;
-  bench) packages+=(libbenchmark-dev xvfb xauth xdotool) ;;
+  bench) packages+=(xvfb xauth xdotool strace libx11-dev) ;;
   fuzz) packages=(cmake ninja-build clang libclang-rt-14-dev) ;;
 esac
 
