@@ -1,7 +1,6 @@
 #include "main/outputpane.hpp"
 
 #include <QLatin1String>
-#include <QScrollBar>
 #include <QTextBlock>
 
 OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent) {
