@@ -46,8 +46,7 @@ Report figureFlood() {
     flood(intruder, window.nmudp.localPort(), kFlood);
     const auto after = residentBytes();
 
-    const double growthKiB =
-        (static_cast<double>(after) - static_cast<double>(before)) / 1024.0;
+    const double growthKiB = (static_cast<double>(after) - static_cast<double>(before)) / 1024.0;
     const auto shown = window.mmoOutput->lines().size();
     Report report;
     report.rows.push_back({"6 flood of 100,000 foreign datagrams: RSS growth, KiB",
