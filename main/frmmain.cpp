@@ -82,7 +82,6 @@ void TfrmMain::createControls() {
     Label1 = new QLabel(QStringLiteral("Command"), this);
     txtCommand = new QLineEdit(this);
     Label1->setBuddy(txtCommand);
-    txtCommand->setAccessibleName(Label1->text());
 
     cmdSend = new QPushButton(QStringLiteral("&Send"), this);
     cmdFile = new QPushButton(QStringLiteral("&File.."), this);

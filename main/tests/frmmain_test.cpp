@@ -309,6 +309,8 @@ TEST_F(Window, ControlsBehaveAsConsoleControls) {
     };
     EXPECT_EQ(labelOf(window->cboServer), "Rcon@Server:Port");
     EXPECT_EQ(labelOf(window->txtCommand), "Command");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(window->txtCommand)->text(QAccessible::Name),
+              "Command");
 }
 
 TEST_F(Window, TabOrderRunsThroughTheControls) {
