@@ -44,13 +44,6 @@ QRect scaled(const QRect& rect, double factor) {
     return {scale(rect.x()), scale(rect.y()), scale(rect.width()), scale(rect.height())};
 }
 
-// "." closes a message unless its last character already sorts at or below ".".
-QString errorBoxText(const char* message) {
-    auto text = QString::fromLatin1(message);
-    if (!text.isEmpty() && text.back().unicode() > u'.') text += QLatin1Char('.');
-    return text;
-}
-
 std::string cutAtNul(std::string line) {
     line.resize(std::min(line.find('\0'), line.size()));
     return line;

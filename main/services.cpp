@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QPushButton>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,12 @@ void showBox(QMessageBox::Icon icon, const QString& text) {
 }
 
 }  // namespace
+
+QString errorBoxText(const char* message) {
+    auto text = QString::fromLatin1(message);
+    if (!text.isEmpty() && text.back().unicode() > u'.') text += QLatin1Char('.');
+    return text;
+}
 
 void DesktopServices::showMessage(const QString& text) {
     showBox(QMessageBox::NoIcon, text);

@@ -19,6 +19,10 @@ class WindowServices {
     virtual void endProgram(int status) = 0;
 };
 
+// An error's message as the error box shows it: "." closes it unless its last
+// character already sorts at or below ".".
+QString errorBoxText(const char* message);
+
 // The real boxes and dialog.
 class DesktopServices : public WindowServices {
   public:

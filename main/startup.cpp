@@ -31,12 +31,10 @@ int reportStartupFailure(const UDPSockError& error) {
 
 QString startupFailureText(const char* className, const QString& module, std::size_t offset,
                            const char* message) {
-    auto text = QStringLiteral("Exception %1 in module %2 at %3.\n%4")
-                    .arg(QString::fromLatin1(className), module,
-                         QStringLiteral("%1").arg(offset, 8, 16, QLatin1Char('0')).toUpper(),
-                         QString::fromLatin1(message));
-    if (!text.endsWith(QLatin1Char('.'))) text += QLatin1Char('.');
-    return text;
+    return QStringLiteral("Exception %1 in module %2 at %3.\n%4")
+        .arg(QString::fromLatin1(className), module,
+             QStringLiteral("%1").arg(offset, 8, 16, QLatin1Char('0')).toUpper(),
+             errorBoxText(message));
 }
 
 std::size_t imageOffset(const void* address) {
