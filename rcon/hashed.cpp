@@ -1,0 +1,144 @@
+#include "rcon/hashed.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+
+#include "rcon/request.hpp"
+
+namespace rcon {
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+constexpr std::size_t kDigestChars = 40;
+constexpr std::size_t kStampChars = 16;
+
+bool isSeparator(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+bool isUpperHex(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return kHexDigits.find(c) != kHexDigits.npos; });
+}
+
+std::string upperHex(const unsigned char* bytes, std::size_t count) {
+    std::string hex;
+    hex.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        hex += kHexDigits[bytes[i] >> 4];
+        hex += kHexDigits[bytes[i] & 0x0F];
+    }
+    return hex;
+}
+
+// What the server reads of a line: no 0xFF bytes, nothing from the first 0x00 or LF on.
+std::string serverLine(std::string_view line) {
+    line = line.substr(0, std::min(line.find('\0'), line.find('\n')));
+    std::string kept;
+    kept.reserve(line.size());
+    std::ranges::copy_if(line, std::back_inserter(kept), [](char c) { return c != '\xFF'; });
+    return kept;
+}
+
+std::string sha1UpperHex(std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 is not available");
+    return upperHex(digest.data(), size);
+}
+
+}  // namespace
+
+std::vector<std::string> serverTokens(std::string_view line) {
+    const auto text = serverLine(line);
+    std::vector<std::string> tokens;
+    std::size_t at = 0;
+    for (;;) {
+        while (at < text.size() && isSeparator(text[at])) ++at;
+        if (at == text.size() || text.compare(at, 2, "//") == 0) break;
+        std::size_t end = 0;
+        std::string_view token;
+        if (text[at] == '"') {
+            const auto close = text.find('"', at + 1);
+            end = close == std::string::npos ? text.size() : close + 1;
+            token = std::string_view(text).substr(
+                at + 1, (close == std::string::npos ? end : close) - at - 1);
+        } else {
+            end = at;
+            while (end < text.size() && !isSeparator(text[end])) ++end;
+            token = std::string_view(text).substr(at, end - at);
+        }
+        tokens.emplace_back(token.substr(0, kMaxTokenBytes));
+        at = end;
+    }
+    return tokens;
+}
+
+void checkTokenCount(std::string_view command) {
+    const auto count = serverTokens(command).size();
+    if (count > kMaxCommandTokens)
+        throw TooManyTokens("Command has too many words: the server keeps at most " +
+                            std::to_string(kMaxCommandTokens) + ", this one has " +
+                            std::to_string(count));
+}
+
+std::string timeStamp(std::int64_t unixSeconds) {
+    std::array<unsigned char, 8> bytes{};
+    auto value = static_cast<std::uint64_t>(unixSeconds);
+    for (auto& byte : bytes) {
+        byte = static_cast<unsigned char>(value & 0xFF);
+        value >>= 8;
+    }
+    return upperHex(bytes.data(), bytes.size());
+}
+
+std::optional<std::int64_t> stampTime(std::string_view stamp) {
+    if (stamp.size() != kStampChars || !isUpperHex(stamp)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = kStampChars; i > 0; i -= 2) {
+        const auto high = kHexDigits.find(stamp[i - 2]);
+        const auto low = kHexDigits.find(stamp[i - 1]);
+        value = (value << 8) | (high << 4) | low;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+std::string rconDigest(std::string_view password, std::string_view stamp,
+                       std::string_view command) {
+    std::string hashed = "rcon ";
+    hashed.append(password).append(stamp).append(" ");
+    for (const auto& token : serverTokens(command)) hashed.append(token).append(" ");
+    return sha1UpperHex(hashed);
+}
+
+std::string buildHashedRequest(std::string_view password, std::string_view command,
+                               std::int64_t unixSeconds) {
+    const auto stamp = timeStamp(unixSeconds);
+    std::string request = "\xFF\xFF\xFF\xFFrcon ";
+    request.append(rconDigest(password, stamp, command)).append(stamp).append(" ").append(command);
+    if (request.size() > kMaxHashedRequestText)
+        throw RequestTooLong("Command too long: the server reads at most " +
+                             std::to_string(kMaxHashedRequestText) + " bytes, this one needs " +
+                             std::to_string(request.size()));
+    // Short requests keep the plain form's fixed size; longer ones end at their 0x00.
+    request.resize(std::max(request.size() + 1, kRequestSize), '\0');
+    return request;
+}
+
+std::optional<HashedRequest> parseHashedRequest(std::string_view text) {
+    constexpr std::string_view kWord = "rcon ";
+    if (!text.starts_with(kWord)) return std::nullopt;
+    text.remove_prefix(kWord.size());
+    const auto secondWord = text.substr(0, text.find(' '));
+    if (secondWord.size() != kDigestChars + kStampChars || !isUpperHex(secondWord))
+        return std::nullopt;
+    HashedRequest parsed;
+    parsed.digest = secondWord.substr(0, kDigestChars);
+    parsed.stamp = secondWord.substr(kDigestChars);
+    if (text.size() > secondWord.size()) parsed.command = text.substr(secondWord.size() + 1);
+    return parsed;
+}
+
+}  // namespace rcon
