@@ -11,8 +11,9 @@ what=${1:-run}
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6svg6 fonts-dejavu-core
           libgtest-dev libssl-dev)
 case $what in
-  test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db clang-format) ;;
-  bench) packages+=(xvfb xauth xdotool strace libx11-dev) ;;
+  test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db clang-format
+                            mvdsv python3) ;;
+  bench) packages+=(xvfb xauth xdotool strace libx11-dev mvdsv python3) ;;
   fuzz) packages=(cmake ninja-build clang libclang-rt-14-dev libssl-dev) ;;
 esac
 
