@@ -4,15 +4,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "rcon/hashed.hpp"
 
 namespace fakeqw {
 
@@ -66,23 +72,29 @@ std::optional<std::string> decodeHex(std::string_view hex) {
     return out;
 }
 
+struct Player {
+    int frags;
+    int userid;
+    int port;
+    const char* name;
+    int rate;
+    int ping;
+    double drop;
+    int minutes;
+    int top;
+    int bottom;
+};
+
+constexpr std::array<Player, 5> kPlayers{{
+    {31, 17, 27001, "Vamp1r3", 30000, 24, 0.0, 14, 4, 4},
+    {27, 21, 27002, "paradoks", 30000, 31, 0.0, 12, 13, 13},
+    {19, 9, 27003, "griffin", 25000, 48, 1.2, 9, 0, 3},
+    {4, 33, 27004, "[ ]newbie", 10000, 112, 3.5, 3, 11, 11},
+    {-2, 34, 27005, "lagmonster", 4000, 287, 11.8, 1, 2, 7},
+}};
+
+// What the rcon command "status" prints.
 std::string statusText() {
-    struct Player {
-        int frags;
-        int userid;
-        int port;
-        const char* name;
-        int rate;
-        int ping;
-        double drop;
-    };
-    static constexpr std::array<Player, 5> players{{
-        {31, 17, 27001, "Vamp1r3", 30000, 24, 0.0},
-        {27, 21, 27002, "paradoks", 30000, 31, 0.0},
-        {19, 9, 27003, "griffin", 25000, 48, 1.2},
-        {4, 33, 27004, "[ ]newbie", 10000, 112, 3.5},
-        {-2, 34, 27005, "lagmonster", 4000, 287, 11.8},
-    }};
     std::string text =
         "net address      : 127.0.0.1:27500\n"
         "cpu utilization  :   3%\n"
@@ -93,10 +105,37 @@ std::string statusText() {
         "spectators       : 0\n"
         "frags userid address         name              rate ping  drop\n"
         "----- ------ --------------- ---------------- ----- ---- -----\n";
-    for (const auto& p : players) {
+    for (const auto& p : kPlayers) {
         char row[128];
         std::snprintf(row, sizeof row, "%5d %6d 127.0.0.1:%-5d %-16s %5d %4d %5.1f\n", p.frags,
                       p.userid, p.port, p.name, p.rate, p.ping, p.drop);
+        text += row;
+    }
+    return text;
+}
+
+// The answer to the connectionless status query: serverinfo, then a line per player.
+std::string statusQueryText(std::string_view version) {
+    const std::array<std::pair<std::string_view, std::string_view>, 10> serverinfo{{
+        {"hostname", "telvo test server"},
+        {"maxclients", "16"},
+        {"maxspectators", "8"},
+        {"deathmatch", "3"},
+        {"teamplay", "0"},
+        {"timelimit", "20"},
+        {"fraglimit", "0"},
+        {"*gamedir", "qw"},
+        {"*version", version},
+        {"map", "dm6"},
+    }};
+    std::string text;
+    for (const auto& [key, value] : serverinfo)
+        text.append("\\").append(key).append("\\").append(value);
+    text += '\n';
+    for (const auto& p : kPlayers) {
+        char row[128];
+        std::snprintf(row, sizeof row, "%d %d %d %d \"%s\" \"base\" %d %d\n", p.userid, p.frags,
+                      p.minutes, p.ping, p.name, p.top, p.bottom);
         text += row;
     }
     return text;
@@ -263,16 +302,72 @@ sockaddr_in loopback(std::uint16_t port) {
     return addr;
 }
 
+// The text of an out-of-band datagram (after the marker, up to the first 0x00), or nothing.
+std::optional<std::string_view> outOfBandText(std::string_view datagram) {
+    if (!datagram.starts_with(kMarker)) return std::nullopt;
+    const auto text = datagram.substr(kMarker.size());
+    return text.substr(0, text.find('\0'));
+}
+
+constexpr std::string_view kRconWord = "rcon ";
+
+bool isStatusQuery(std::string_view text) {
+    return text.substr(0, text.find_first_of(" \t\r\n")) == "status";
+}
+
+// Asks for a free file descriptor per port and a few for the rest.
+void raiseFileLimit(std::size_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // if this fails, socket() says so with EMFILE
+}
+
+constexpr std::size_t kSpareFiles = 32;
+// Reads per port and turn when answering on arrival, so one busy port can't starve the rest.
+constexpr std::size_t kReadsPerTurn = 64;
+constexpr std::uint32_t kWakeTag = UINT32_MAX;
+
+void tally(Counts& counts, Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Run:
+            ++counts.run;
+            break;
+        case Outcome::Refused:
+            ++counts.refused;
+            break;
+        case Outcome::Status:
+            ++counts.status;
+            break;
+        case Outcome::Ignored:
+            ++counts.ignored;
+            break;
+    }
+}
+
 }  // namespace
 
+namespace detail {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace detail
+
 std::optional<RconRequest> parseRequest(std::string_view datagram) {
-    if (!datagram.starts_with(kMarker)) return std::nullopt;
-    std::string_view text = datagram.substr(kMarker.size());
-    text = text.substr(0, text.find('\0'));
-    constexpr std::string_view kRcon = "rcon ";
-    if (!text.starts_with(kRcon)) return std::nullopt;
-    text.remove_prefix(kRcon.size());
-    return RconRequest{std::string(firstWord(text)), std::string(afterFirstBlank(text))};
+    auto text = outOfBandText(datagram);
+    if (!text || !text->starts_with(kRconWord)) return std::nullopt;
+    text->remove_prefix(kRconWord.size());
+    return RconRequest{std::string(firstWord(*text)), std::string(afterFirstBlank(*text))};
 }
 
 std::string printDatagram(std::string_view text) {
@@ -297,118 +392,316 @@ std::vector<std::string> splitPrint(std::string_view text, std::size_t maxText) 
     return out;
 }
 
-std::vector<std::string> answer(std::string& password, std::string_view request) {
-    const auto parsed = parseRequest(request);
-    if (!parsed) return {};
-    if (password.empty() || parsed->password != password) return one("Bad rcon_password.\n");
-    return run(password, parsed->command);
+Arrival arrivalNow(std::uint32_t sender) {
+    const auto unix = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return Arrival{unix.count(), std::chrono::steady_clock::now(), sender};
 }
 
-FakeServer::FakeServer(std::string password, std::uint16_t port) : password_(std::move(password)) {
+Responder::Responder(Settings settings) : settings_(std::move(settings)) {
+    if (settings_.versionString.empty())
+        settings_.versionString = settings_.fte ? kFteVersion : kDefaultVersion;
+}
+
+Handled Responder::handle(std::string_view datagram, const Arrival& arrival) {
+    const auto text = outOfBandText(datagram);
+    if (!text) return {};
+    const bool rcon = text->starts_with(kRconWord);
+    if (!rcon && !isStatusQuery(*text)) return {};
+    if (settings_.fte) {
+        if (blocked_.contains(arrival.sender)) return {};
+        if (floods(arrival.sender, arrival.at))
+            return {Outcome::Ignored, {printDatagram(kFloodNotice)}};
+    }
+    if (!rcon) return {Outcome::Status, {printDatagram(statusQueryText(settings_.versionString))}};
+    return handleRcon(*text, arrival);
+}
+
+Handled Responder::handleRcon(std::string_view text, const Arrival& arrival) {
+    // mvdsv counts before it looks at the password, so a flood of wrong ones uses the limit up.
+    if (overRconLimit(arrival.at)) return refusal();
+    const auto command = acceptedCommand(text, arrival.unixSeconds);
+    if (!command) return refusal();
+    return {Outcome::Run, run(settings_.password, *command)};
+}
+
+bool Responder::overRconLimit(std::chrono::steady_clock::time_point at) {
+    if (settings_.rconlim == 0) return false;
+    if (!limitWindowStart_ || at - *limitWindowStart_ > kRconLimitWindow) {
+        limitWindowStart_ = at;
+        limitCount_ = 0;
+    }
+    limitCount_ += kRconLimitCostPerRequest;
+    return limitCount_ > settings_.rconlim;
+}
+
+bool Responder::floods(std::uint32_t sender, std::chrono::steady_clock::time_point at) {
+    auto& times = recent_[sender];
+    while (!times.empty() && at - times.front() >= kFloodWindow) times.pop_front();
+    times.push_back(at);
+    if (times.size() < kFloodPackets) return false;
+    recent_.erase(sender);
+    blocked_.insert(sender);
+    return true;
+}
+
+std::optional<std::string> Responder::acceptedCommand(std::string_view text,
+                                                      std::int64_t unixSeconds) const {
+    const auto& password = settings_.password;
+    if (password.empty()) return std::nullopt;
+    if (settings_.crypt != Crypt::PlainOnly) {
+        const auto hashed = rcon::parseHashedRequest(text);
+        const auto stamped = hashed ? rcon::stampTime(hashed->stamp) : std::nullopt;
+        if (stamped && *stamped >= unixSeconds - kTimeStampWindowSeconds &&
+            *stamped <= unixSeconds + kTimeStampWindowSeconds &&
+            hashed->digest == rcon::rconDigest(password, hashed->stamp, hashed->command))
+            return hashed->command;
+    }
+    if (settings_.crypt != Crypt::HashedOnly) {
+        const auto words = text.substr(kRconWord.size());
+        if (firstWord(words) == password) return std::string(afterFirstBlank(words));
+    }
+    return std::nullopt;
+}
+
+Handled Responder::refusal() const {
+    if (settings_.fte) return {Outcome::Refused, {}};
+    return {Outcome::Refused, {printDatagram(kBadPassword)}};
+}
+
+std::vector<std::string> answer(std::string& password, std::string_view request) {
+    Responder responder(Settings{.password = password});
+    auto handled = responder.handle(request, arrivalNow());
+    password = responder.password();
+    return std::move(handled.replies);
+}
+
+struct FakeServer::Endpoint {
+    detail::Fd socket;
+    std::uint16_t port = 0;
+    Responder responder;
+};
+
+struct FakeServer::Datagram {
+    std::string bytes;
+    sockaddr_in from{};
+};
+
+FakeServer::FakeServer(std::string password, std::uint16_t port)
+    : FakeServer(Settings{.password = std::move(password), .port = port}) {}
+
+FakeServer::FakeServer(Settings settings) : settings_(std::move(settings)), buffer_(65536, '\0') {
+    if (settings_.ports == 0 ||
+        (settings_.port != 0 && settings_.port + settings_.ports - 1 > 65535))
+        throw std::invalid_argument("fakeqw: the ports must lie within 1..65535");
+    raiseFileLimit(settings_.ports + kSpareFiles);
+
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) fail("fakeqw: pipe");
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
+    wakeRead_ = detail::Fd(pipeFds[0]);
+    wakeWrite_ = detail::Fd(pipeFds[1]);
+    epoll_ = detail::Fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (epoll_.get() < 0) fail("fakeqw: epoll_create1");
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u32 = kWakeTag;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeRead_.get(), &wake) != 0)
+        fail("fakeqw: epoll_ctl");
 
-    auto cleanup = [this] {
-        const int saved = errno;
-        if (sock_ >= 0) ::close(sock_);
-        ::close(wakeRead_);
-        ::close(wakeWrite_);
-        errno = saved;
-    };
-
-    sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock_ < 0) {
-        cleanup();
-        fail("fakeqw: socket");
-    }
-    // Bursts go out back to back; big buffers keep the kernel from dropping them on our side.
-    // The kernel may clamp these, which is fine: sendto blocks rather than fails.
-    const int bufBytes = 8 << 20;
-    ::setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &bufBytes, sizeof bufBytes);
-    ::setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
-
-    sockaddr_in addr = loopback(port);
-    if (::bind(sock_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        cleanup();
-        fail("fakeqw: bind");
-    }
-    socklen_t len = sizeof addr;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        cleanup();
-        fail("fakeqw: getsockname");
-    }
-    port_ = ntohs(addr.sin_port);
-
+    openEndpoints();
     thread_ = std::thread([this] { serve(); });
+}
+
+void FakeServer::openEndpoints() {
+    endpoints_.reserve(settings_.ports);
+    for (std::size_t i = 0; i < settings_.ports; ++i) {
+        detail::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (sock.get() < 0) fail("fakeqw: socket");
+        // Bursts go out back to back; big buffers keep the kernel from dropping them on our
+        // side. The kernel may clamp these, which is fine: sendto then waits, it doesn't fail.
+        const int bufBytes = 8 << 20;
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &bufBytes, sizeof bufBytes);
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
+
+        const auto wanted =
+            settings_.port == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(settings_.port + i);
+        sockaddr_in addr = loopback(wanted);
+        if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            fail("fakeqw: bind");
+        socklen_t len = sizeof addr;
+        if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            fail("fakeqw: getsockname");
+
+        epoll_event ready{};
+        ready.events = EPOLLIN;
+        ready.data.u32 = static_cast<std::uint32_t>(i);
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock.get(), &ready) != 0)
+            fail("fakeqw: epoll_ctl");
+
+        ports_.push_back(ntohs(addr.sin_port));
+        endpoints_.push_back(Endpoint{std::move(sock), ports_.back(), Responder(settings_)});
+    }
 }
 
 FakeServer::~FakeServer() {
     stopping_.store(true);
     const char byte = 0;
-    [[maybe_unused]] const auto written = ::write(wakeWrite_, &byte, 1);
+    [[maybe_unused]] const auto written = ::write(wakeWrite_.get(), &byte, 1);
     thread_.join();
-    ::close(sock_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
 }
 
 std::string FakeServer::password() const {
     std::lock_guard lock(mutex_);
-    return password_;
+    return endpoints_.front().responder.password();
 }
 
 std::vector<std::string> FakeServer::requests() const {
+    return requestsFrom(0);
+}
+
+std::vector<std::string> FakeServer::requestsFrom(std::size_t first) const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    if (first >= requests_.size()) return {};
+    return {requests_.begin() + static_cast<std::ptrdiff_t>(first), requests_.end()};
+}
+
+Counts FakeServer::counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
 }
 
 bool FakeServer::waitForRequests(std::size_t count, std::chrono::milliseconds bound) const {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, bound, [&] { return requests_.size() >= count; });
+    return arrived_.wait_for(lock, bound, [&] { return counts_.received >= count; });
 }
 
 void FakeServer::sendTo(std::uint16_t clientPort, std::string_view bytes) {
     const sockaddr_in to = loopback(clientPort);
-    const auto sent = ::sendto(sock_, bytes.data(), bytes.size(), 0,
+    const auto sent = ::sendto(endpoints_.front().socket.get(), bytes.data(), bytes.size(), 0,
                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent < 0) fail("fakeqw: sendto");
 }
 
 void FakeServer::serve() {
-    std::string buffer(65536, '\0');
-    std::array<pollfd, 2> fds{{{sock_, POLLIN, 0}, {wakeRead_, POLLIN, 0}}};
+    if (settings_.backlog == 0) {
+        serveOnArrival();
+    } else {
+        serveInFrames();
+    }
+}
+
+void FakeServer::serveOnArrival() {
     while (!stopping_.load()) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const auto got = ::recvfrom(sock_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (got < 0) continue;  // EAGAIN/EINTR or a stray error: just poll again
-        std::string request(buffer.data(), static_cast<std::size_t>(got));
-
-        std::vector<std::string> replies;
-        {
-            std::lock_guard lock(mutex_);
-            replies = answer(password_, request);
-            requests_.push_back(std::move(request));
-        }
-        arrived_.notify_all();
-
-        for (const auto& reply : replies) {
+        for (const auto index : readyEndpoints(-1)) {
             if (stopping_.load()) return;
-            // A lost reply is what UDP does anyway; the client under test has to cope.
-            ::sendto(sock_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-                     fromLen);
+            answerBatch(endpoints_[index], take(endpoints_[index], kReadsPerTurn));
         }
     }
+}
+
+// Idle, the server sleeps until something arrives; from then on it takes what has arrived
+// once a frame, until a frame finds nothing. So a burst that reaches an idle server lands in
+// one frame whole.
+void FakeServer::serveInFrames() {
+    while (waitForTraffic()) {
+        auto next = std::chrono::steady_clock::now() + kFrame;
+        bool busy = true;
+        while (busy) {
+            if (!sleepUntil(next)) return;
+            busy = false;
+            for (const auto index : readyEndpoints(0)) {
+                busy |= answerBatch(endpoints_[index], take(endpoints_[index], SIZE_MAX));
+                if (stopping_.load()) return;
+            }
+            next = std::max(next + kFrame, std::chrono::steady_clock::now());
+        }
+    }
+}
+
+bool FakeServer::waitForTraffic() {
+    while (!stopping_.load()) {
+        epoll_event event{};
+        const int n = ::epoll_wait(epoll_.get(), &event, 1, -1);
+        if (n < 0 && errno != EINTR) return false;
+        if (n == 1) return event.data.u32 != kWakeTag;
+    }
+    return false;
+}
+
+bool FakeServer::sleepUntil(std::chrono::steady_clock::time_point when) {
+    pollfd wake{wakeRead_.get(), POLLIN, 0};
+    for (;;) {
+        if (stopping_.load()) return false;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        const int n = ::poll(&wake, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) return false;
+        if (n == 1) return false;
+    }
+}
+
+std::vector<std::size_t> FakeServer::readyEndpoints(int timeoutMs) {
+    std::vector<epoll_event> events(endpoints_.size() + 1);
+    const int n =
+        ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeoutMs);
+    std::vector<std::size_t> ready;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u32 != kWakeTag) ready.push_back(events[i].data.u32);
+    }
+    return ready;
+}
+
+std::vector<FakeServer::Datagram> FakeServer::take(Endpoint& endpoint, std::size_t most) {
+    std::vector<Datagram> batch;
+    while (batch.size() < most) {
+        Datagram datagram;
+        socklen_t fromLen = sizeof datagram.from;
+        const auto got =
+            ::recvfrom(endpoint.socket.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&datagram.from), &fromLen);
+        if (got < 0) break;  // EAGAIN: all taken (or a stray error: the next turn retries)
+        datagram.bytes.assign(buffer_.data(), static_cast<std::size_t>(got));
+        batch.push_back(std::move(datagram));
+    }
+    return batch;
+}
+
+// Answers the first `backlog` datagrams of the batch (all without a backlog), drops the rest;
+// false if the batch was empty.
+bool FakeServer::answerBatch(Endpoint& endpoint, std::vector<Datagram> batch) {
+    if (batch.empty()) return false;
+    const std::size_t answered = settings_.backlog == 0 ? batch.size() : settings_.backlog;
+    std::vector<std::pair<sockaddr_in, std::vector<std::string>>> replies;
+    {
+        std::lock_guard lock(mutex_);
+        auto arrival = arrivalNow();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto& datagram = batch[i];
+            ++counts_.received;
+            if (i >= answered) {
+                ++counts_.dropped;
+            } else {
+                arrival.sender = ntohl(datagram.from.sin_addr.s_addr);
+                auto handled = endpoint.responder.handle(datagram.bytes, arrival);
+                tally(counts_, handled.outcome);
+                if (!handled.replies.empty())
+                    replies.emplace_back(datagram.from, std::move(handled.replies));
+            }
+            if (settings_.keepRequests) requests_.push_back(std::move(datagram.bytes));
+        }
+    }
+    arrived_.notify_all();
+
+    for (const auto& [to, datagrams] : replies) {
+        for (const auto& reply : datagrams) {
+            if (stopping_.load()) return true;
+            // A lost reply is what UDP does anyway; the client under test has to cope.
+            ::sendto(endpoint.socket.get(), reply.data(), reply.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+    }
+    return true;
 }
 
 }  // namespace fakeqw

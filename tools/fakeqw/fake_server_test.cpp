@@ -5,12 +5,24 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <memory>
 #include <ostream>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "rcon/hashed.hpp"
 
 namespace {
 
@@ -58,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
              {print("Unknown command \"frobnicate\"\n")}},
         Case{"Lines", rconRequest("secret", "lines 3"), {print("line 1\nline 2\nline 3\n")}},
         Case{"Raw", rconRequest("secret", "raw ffffffff6e41"), {"\xff\xff\xff\xffnA"s}},
-        Case{"NotRcon", "\xff\xff\xff\xffstatus\0"s, {}},
+        Case{"Hashed",
+             rcon::buildHashedRequest("secret", "echo hashed", std::time(nullptr)),
+             {print("hashed\n")}},
+        Case{"NotRcon", "\xff\xff\xff\xffping\0"s, {}},
         Case{"NoMarker", "rcon secret echo hi"s, {}}, Case{"Short", "\xff\xff"s, {}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
@@ -163,6 +178,22 @@ class Client {
                   static_cast<ssize_t>(bytes.size()));
     }
 
+    // Every datagram in one system call, so that they reach the server together.
+    void sendBurst(std::uint16_t to, const std::vector<std::string>& datagrams) {
+        sockaddr_in addr = loopback(to);
+        std::vector<iovec> parts(datagrams.size());
+        std::vector<mmsghdr> messages(datagrams.size());
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            parts[i] = {const_cast<char*>(datagrams[i].data()), datagrams[i].size()};
+            messages[i].msg_hdr.msg_name = &addr;
+            messages[i].msg_hdr.msg_namelen = sizeof addr;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        ASSERT_EQ(::sendmmsg(fd_, messages.data(), static_cast<unsigned>(messages.size()), 0),
+                  static_cast<int>(messages.size()));
+    }
+
     // False if nothing came within the bound.
     bool receive(std::string& out, int timeoutMs = 2000) {
         pollfd p{fd_, POLLIN, 0};
@@ -225,6 +256,379 @@ TEST(FakeServer, RoundTripOverLoopback) {
 TEST(FakeServer, WaitForRequestsTimesOut) {
     fakeqw::FakeServer server("secret");
     EXPECT_FALSE(server.waitForRequests(1, std::chrono::milliseconds(20)));
+}
+
+// The rules alone, with both clocks in the test's hands.
+
+using namespace std::chrono_literals;
+using fakeqw::Counts;
+using fakeqw::Crypt;
+using fakeqw::Outcome;
+using fakeqw::Responder;
+using fakeqw::Settings;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::uint32_t kLoopback = 0x7f000001;
+const std::string kStatusQuery = "\xff\xff\xff\xffstatus\n"s;
+
+fakeqw::Arrival at(std::chrono::milliseconds after, std::uint32_t sender = kLoopback) {
+    return {kNow, std::chrono::steady_clock::time_point{} + 1h + after, sender};
+}
+
+std::string hashed(std::string_view command, std::int64_t when = kNow,
+                   std::string_view password = "secret") {
+    return rcon::buildHashedRequest(password, command, when);
+}
+
+const std::string& badPassword() {
+    static const std::string datagram = print(fakeqw::kBadPassword);
+    return datagram;
+}
+
+struct CryptCase {
+    const char* name;
+    Crypt crypt;
+    bool hashedForm;
+    Outcome outcome;
+};
+
+void PrintTo(const CryptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CryptTest : public testing::TestWithParam<CryptCase> {};
+
+TEST_P(CryptTest, RunsOrRefusesTheForm) {
+    const auto& c = GetParam();
+    Responder responder({.crypt = c.crypt});
+    const auto request = c.hashedForm ? hashed("echo x") : rconRequest("secret", "echo x");
+    const auto handled = responder.handle(request, at(0ms));
+    EXPECT_EQ(handled.outcome, c.outcome);
+    EXPECT_EQ(handled.replies,
+              std::vector{c.outcome == Outcome::Run ? print("x\n") : badPassword()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CryptTest,
+    testing::Values(CryptCase{"PlainEither", Crypt::Either, false, Outcome::Run},
+                    CryptCase{"HashedEither", Crypt::Either, true, Outcome::Run},
+                    CryptCase{"PlainHashedOnly", Crypt::HashedOnly, false, Outcome::Refused},
+                    CryptCase{"HashedHashedOnly", Crypt::HashedOnly, true, Outcome::Run},
+                    CryptCase{"PlainPlainOnly", Crypt::PlainOnly, false, Outcome::Run},
+                    CryptCase{"HashedPlainOnly", Crypt::PlainOnly, true, Outcome::Refused}),
+    [](const testing::TestParamInfo<CryptCase>& info) { return std::string(info.param.name); });
+
+TEST(Responder, RefusesAWrongPasswordATamperedCommandOrAWildTime) {
+    std::string tampered = hashed("echo x");
+    tampered.replace(tampered.find("echo x"), 6, "echo y");
+    // The last one's time is as far from now as a time stamp can be.
+    for (const auto& request :
+         {rconRequest("nope", "echo x"), hashed("echo x", kNow, "nope"), tampered,
+          hashed("echo x", std::numeric_limits<std::int64_t>::min())}) {
+        Responder responder({});
+        const auto handled = responder.handle(request, at(0ms));
+        EXPECT_EQ(handled.outcome, Outcome::Refused);
+        EXPECT_EQ(handled.replies, std::vector{badPassword()});
+    }
+}
+
+TEST(Responder, HashedTimeStampMayBeAMinuteOff) {
+    const std::vector<std::pair<std::int64_t, Outcome>> cases{
+        {-61, Outcome::Refused}, {-60, Outcome::Run}, {60, Outcome::Run}, {61, Outcome::Refused}};
+    for (const auto& [offset, outcome] : cases) {
+        Responder responder({});
+        EXPECT_EQ(responder.handle(hashed("echo x", kNow + offset), at(0ms)).outcome, outcome)
+            << offset;
+    }
+}
+
+TEST(Responder, RconPasswordChangesThePasswordInTheHashedForm) {
+    Responder responder({.crypt = Crypt::HashedOnly});
+    EXPECT_EQ(responder.handle(hashed("rcon_password fresh"), at(0ms)).replies,
+              std::vector{print("")});
+    EXPECT_EQ(responder.password(), "fresh");
+    EXPECT_EQ(responder.handle(hashed("echo x"), at(1ms)).outcome, Outcome::Refused);
+    EXPECT_EQ(responder.handle(hashed("echo x", kNow, "fresh"), at(2ms)).replies,
+              std::vector{print("x\n")});
+}
+
+TEST(Responder, RconlimCountsEveryRequestTwice) {
+    struct LimitCase {
+        unsigned rconlim;
+        std::size_t sent;
+        std::size_t run;
+    };
+    for (const auto& c :
+         {LimitCase{10, 7, 5}, LimitCase{3, 3, 1}, LimitCase{1, 2, 0}, LimitCase{0, 50, 50}}) {
+        Responder responder({.rconlim = c.rconlim});
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < c.sent; ++i) {
+            const auto handled =
+                responder.handle(rconRequest("secret", "echo x"), at(std::chrono::milliseconds(i)));
+            if (handled.outcome == Outcome::Run) {
+                ++run;
+            } else {
+                EXPECT_EQ(handled.replies, std::vector{badPassword()});
+            }
+        }
+        EXPECT_EQ(run, c.run) << "rconlim " << c.rconlim;
+    }
+}
+
+TEST(Responder, RconlimWindowStartsAfreshMoreThanASecondAfterItBegan) {
+    Responder responder({.rconlim = 3});
+    const auto outcome = [&](std::chrono::milliseconds when) {
+        return responder.handle(rconRequest("secret", "echo x"), at(when)).outcome;
+    };
+    EXPECT_EQ(outcome(0ms), Outcome::Run);
+    EXPECT_EQ(outcome(500ms), Outcome::Refused);
+    EXPECT_EQ(outcome(1000ms), Outcome::Refused);
+    EXPECT_EQ(outcome(1001ms), Outcome::Run);
+    EXPECT_EQ(outcome(1500ms), Outcome::Refused);
+}
+
+TEST(Responder, RconlimIsUsedUpByWrongPasswordsToo) {
+    Responder responder({.rconlim = 3});
+    EXPECT_EQ(responder.handle(rconRequest("nope", "echo x"), at(0ms)).outcome, Outcome::Refused);
+    EXPECT_EQ(responder.handle(rconRequest("secret", "echo x"), at(1ms)).outcome, Outcome::Refused);
+}
+
+TEST(Responder, FteBlocksASenderAtItsFifteenthPacketWithinThirtySeconds) {
+    constexpr std::uint32_t kOther = 0x0a000001;
+    Responder responder({.fte = true});
+    for (int i = 0; i < 14; ++i) {
+        const auto& request = i % 2 == 0 ? kStatusQuery : rconRequest("secret", "echo x");
+        EXPECT_NE(responder.handle(request, at(std::chrono::milliseconds(i))).outcome,
+                  Outcome::Ignored)
+            << i;
+    }
+    const auto fifteenth = responder.handle(rconRequest("secret", "echo x"), at(14ms));
+    EXPECT_EQ(fifteenth.outcome, Outcome::Ignored);
+    EXPECT_EQ(fifteenth.replies, std::vector{print(fakeqw::kFloodNotice)});
+    for (const auto& request : {rconRequest("secret", "echo x"), kStatusQuery}) {
+        const auto later = responder.handle(request, at(1h));
+        EXPECT_EQ(later.outcome, Outcome::Ignored);
+        EXPECT_TRUE(later.replies.empty());
+    }
+    EXPECT_EQ(responder.handle(rconRequest("secret", "echo x"), at(1h, kOther)).outcome,
+              Outcome::Run);
+}
+
+TEST(Responder, FteForgetsPacketsThirtySecondsOld) {
+    Responder responder({.fte = true});
+    for (int i = 0; i < 14; ++i) responder.handle(kStatusQuery, at(std::chrono::milliseconds(i)));
+    EXPECT_EQ(responder.handle(kStatusQuery, at(30s)).outcome, Outcome::Status);
+    EXPECT_EQ(responder.handle(kStatusQuery, at(30s)).outcome, Outcome::Ignored);
+}
+
+TEST(Responder, FteSaysNothingToAWrongPassword) {
+    Responder responder({.fte = true});
+    const auto handled = responder.handle(rconRequest("nope", "echo x"), at(0ms));
+    EXPECT_EQ(handled.outcome, Outcome::Refused);
+    EXPECT_TRUE(handled.replies.empty());
+}
+
+// The serverinfo of a status answer: marker, 'n', "\key\value..." up to the first line feed.
+std::map<std::string, std::string> serverinfo(std::string_view datagram) {
+    std::string_view text = datagram.substr(5);
+    text = text.substr(0, text.find('\n'));
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+        const auto next = text.find('\\', at + 1);
+        fields.emplace_back(
+            text.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+        at = next;
+    }
+    std::map<std::string, std::string> info;
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) info[fields[i]] = fields[i + 1];
+    return info;
+}
+
+struct VersionCase {
+    const char* name;
+    Settings settings;
+    std::string version;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StatusTest : public testing::TestWithParam<VersionCase> {};
+
+TEST_P(StatusTest, AnswersWithServerinfoAndPlayers) {
+    Responder responder(GetParam().settings);
+    const auto handled = responder.handle(kStatusQuery, at(0ms));
+    EXPECT_EQ(handled.outcome, Outcome::Status);
+    ASSERT_EQ(handled.replies.size(), 1u);
+    const auto& reply = handled.replies[0];
+    EXPECT_EQ(reply.substr(0, 6), "\xff\xff\xff\xffn\\");
+    EXPECT_EQ(reply.substr(reply.size() - 2), "\n\0"s);
+    EXPECT_EQ(serverinfo(reply)["*version"], GetParam().version);
+    EXPECT_EQ(serverinfo(reply)["map"], "dm6");
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 6);
+    EXPECT_NE(reply.find("\n17 31 14 24 \"Vamp1r3\" \"base\" 4 4\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StatusTest,
+    testing::Values(
+        VersionCase{"Default", {}, "fakeqw 1.0"}, VersionCase{"Fte", {.fte = true}, "FTE fakeqw"},
+        VersionCase{"Chosen", {.versionString = "MVDSV 0.35"}, "MVDSV 0.35"},
+        VersionCase{"HashedOnlyLimited", {.crypt = Crypt::HashedOnly, .rconlim = 1}, "fakeqw 1.0"}),
+    [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
+
+// The same rules over the wire.
+
+TEST(FakeServer, RconlimTenRunsFiveOfSevenBackToBack) {
+    fakeqw::FakeServer server({.rconlim = 10});
+    Client client;
+    std::vector<std::string> replies;
+    for (int i = 1; i <= 7; ++i) {
+        client.send(server.port(), rconRequest("secret", "echo " + std::to_string(i)));
+        std::string reply;
+        ASSERT_TRUE(client.receive(reply)) << i;
+        replies.push_back(reply);
+    }
+    EXPECT_EQ(replies, (std::vector{print("1\n"), print("2\n"), print("3\n"), print("4\n"),
+                                    print("5\n"), badPassword(), badPassword()}));
+    EXPECT_EQ(server.counts(), (Counts{.received = 7, .run = 5, .refused = 2}));
+}
+
+TEST(FakeServer, RconlimLetsRequestsThroughAgainInTheNextWindow) {
+    fakeqw::FakeServer server({.rconlim = 3});
+    Client client;
+    const auto ask = [&] {
+        client.send(server.port(), rconRequest("secret", "echo again"));
+        std::string reply;
+        EXPECT_TRUE(client.receive(reply));
+        return reply;
+    };
+    EXPECT_EQ(ask(), print("again\n"));
+    EXPECT_EQ(ask(), badPassword());
+    // A window lasts a second from its first request: ask until the next one has begun.
+    const auto bound = std::chrono::steady_clock::now() + 5s;
+    std::string reply = ask();
+    while (reply == badPassword() && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(50ms);
+        reply = ask();
+    }
+    EXPECT_EQ(reply, print("again\n"));
+}
+
+TEST(FakeServer, BacklogAnswersTheFirstOfABurstAndDropsTheRest) {
+    fakeqw::FakeServer server({.backlog = 3});
+    Client client;
+    std::vector<std::string> burst;
+    for (int i = 1; i <= 10; ++i)
+        burst.push_back(rconRequest("secret", "echo " + std::to_string(i)));
+    client.sendBurst(server.port(), burst);
+    ASSERT_TRUE(server.waitForRequests(10, 2s));
+    EXPECT_EQ(server.counts(), (Counts{.received = 10, .run = 3, .dropped = 7}));
+
+    // Nothing comes between the first three answers and the next request's.
+    client.send(server.port(), rconRequest("secret", "echo after"));
+    for (const char* text : {"1\n", "2\n", "3\n", "after\n"}) {
+        std::string reply;
+        ASSERT_TRUE(client.receive(reply)) << text;
+        EXPECT_EQ(reply, print(text));
+    }
+}
+
+TEST(FakeServer, FteBlocksAnAddressAtItsFifteenthPacket) {
+    fakeqw::FakeServer server({.fte = true});
+    Client client;
+    std::string reply;
+    for (int i = 1; i <= 14; ++i) {
+        client.send(server.port(), kStatusQuery);
+        ASSERT_TRUE(client.receive(reply)) << i;
+    }
+    client.send(server.port(), rconRequest("secret", "echo 15"));
+    ASSERT_TRUE(client.receive(reply));
+    EXPECT_EQ(reply, print(fakeqw::kFloodNotice));
+
+    client.send(server.port(), rconRequest("secret", "echo 16"));
+    ASSERT_TRUE(server.waitForRequests(16, 2s));
+    EXPECT_EQ(server.counts(), (Counts{.received = 16, .status = 14, .ignored = 2}));
+    EXPECT_FALSE(client.receive(reply, 100));
+}
+
+TEST(FakeServer, FteAnswersAWrongPasswordWithNothing) {
+    fakeqw::FakeServer server({.fte = true});
+    Client client;
+    client.send(server.port(), rconRequest("nope", "echo wrong"));
+    client.send(server.port(), rconRequest("secret", "echo right"));
+    std::string reply;
+    ASSERT_TRUE(client.receive(reply));
+    EXPECT_EQ(reply, print("right\n"));
+    EXPECT_EQ(server.counts(), (Counts{.received = 2, .run = 1, .refused = 1}));
+}
+
+TEST(FakeServer, AnswersTheStatusQueryInEveryMode) {
+    for (const auto& settings :
+         {Settings{}, Settings{.crypt = Crypt::HashedOnly, .rconlim = 3, .backlog = 5},
+          Settings{.fte = true}}) {
+        fakeqw::FakeServer server(settings);
+        Client client;
+        client.send(server.port(), kStatusQuery);
+        std::string reply;
+        ASSERT_TRUE(client.receive(reply));
+        EXPECT_EQ(serverinfo(reply)["*version"], settings.fte ? "FTE fakeqw" : "fakeqw 1.0");
+        EXPECT_EQ(server.counts(), (Counts{.received = 1, .status = 1}));
+    }
+}
+
+TEST(FakeServer, ServesSeveralPortsEachAServerOfItsOwn) {
+    fakeqw::FakeServer server({.ports = 5});
+    const auto& ports = server.ports();
+    ASSERT_EQ(ports.size(), 5u);
+    EXPECT_EQ(std::set(ports.begin(), ports.end()).size(), 5u);
+    EXPECT_EQ(server.port(), ports.front());
+
+    Client client;
+    const auto ask = [&](std::uint16_t port, std::string_view password, std::string command) {
+        client.send(port, rconRequest(password, command));
+        std::string reply;
+        EXPECT_TRUE(client.receive(reply)) << port;
+        return reply;
+    };
+    for (const auto port : ports) {
+        EXPECT_EQ(ask(port, "secret", "echo " + std::to_string(port)),
+                  print(std::to_string(port) + "\n"));
+    }
+    EXPECT_EQ(ask(ports[1], "secret", "rcon_password other"), print(""));
+    EXPECT_EQ(ask(ports[2], "secret", "echo still"), print("still\n"));
+    EXPECT_EQ(ask(ports[1], "other", "echo changed"), print("changed\n"));
+    EXPECT_EQ(server.password(), "secret");
+    EXPECT_EQ(server.counts(), (Counts{.received = 8, .run = 8}));
+}
+
+TEST(FakeServer, ServesConsecutivePortsFromTheOneGiven) {
+    // Another program may hold a port of the range: try a few ranges.
+    std::unique_ptr<fakeqw::FakeServer> server;
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+        const auto first =
+            static_cast<std::uint16_t>(40000 + (::getpid() * 7 + attempt * 97) % 20000);
+        try {
+            server = std::make_unique<fakeqw::FakeServer>(Settings{.port = first, .ports = 4});
+        } catch (const std::system_error&) {
+        }
+    }
+    ASSERT_TRUE(server);
+    const auto& ports = server->ports();
+    ASSERT_EQ(ports.size(), 4u);
+    for (std::size_t i = 0; i < ports.size(); ++i) EXPECT_EQ(ports[i], ports[0] + i);
+
+    Client client;
+    client.send(ports.back(), rconRequest("secret", "echo last"));
+    std::string reply;
+    ASSERT_TRUE(client.receive(reply));
+    EXPECT_EQ(reply, print("last\n"));
+}
+
+TEST(FakeServer, RefusesPortsOutsideTheRange) {
+    EXPECT_THROW(fakeqw::FakeServer(Settings{.port = 65534, .ports = 3}), std::invalid_argument);
+    EXPECT_THROW(fakeqw::FakeServer(Settings{.ports = 0}), std::invalid_argument);
 }
 
 }  // namespace
