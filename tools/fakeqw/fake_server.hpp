@@ -114,8 +114,8 @@ enum class Outcome {
     Run,      // an rcon command ran
     Refused,  // rcon refused: password, form, time stamp or rconlim
     Status,   // a status query answered
-    Ignored,  // not rcon nor status, or from a sender FTE blocks (the one that brings the block
-              // too)
+    // Not rcon nor status, or from a sender FTE blocks (the packet that brings the block too).
+    Ignored,
 };
 
 struct Handled {
