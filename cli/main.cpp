@@ -1,0 +1,139 @@
+// telvo-rcon: Telvo's exchange from a terminal, from scripts, and to a whole fleet.
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "cli/lines.hpp"
+#include "cli/options.hpp"
+#include "cli/output.hpp"
+#include "cli/prompt.hpp"
+#include "cli/servers.hpp"
+#include "cli/session.hpp"
+#include "cli/transport.hpp"
+
+namespace {
+
+using namespace cli;
+
+// The machine's message names the list: "the rest of the command line was not sent".
+constexpr std::string_view kCommandLineName = "the command line";
+
+int fail(Output& errors, const std::string& text, int status) {
+    errors.add(messageLine(text));
+    errors.flush();
+    return status;
+}
+
+// A password given in SERVER is in the process's arguments for anyone to read (ps);
+// it is blanked there as soon as it has been taken.
+void blankPasswords(int argc, char** argv, const Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const auto at = std::strchr(argv[i], '@');
+        if (!at) continue;
+        for (const auto& server : options.servers)
+            if (server == argv[i])
+                std::memset(argv[i], 'x', static_cast<std::size_t>(at - argv[i]));
+    }
+}
+
+std::vector<Source> openSources(const Options& options) {
+    std::vector<Source> sources;
+    for (const auto& given : options.sources) {
+        Source source;
+        if (const auto* list = std::get_if<CommandList>(&given)) {
+            source.lines = std::make_unique<SharedLines>();
+            for (const auto& command : list->commands) source.lines->push(command);
+            source.lines->finish();
+            source.name = kCommandLineName;
+        } else {
+            const auto& path = std::get<CommandFile>(given).path;
+            try {
+                source.lines = std::make_unique<SharedLines>(std::make_unique<FileLines>(path));
+            } catch (const files::InOutError& error) {
+                throw FileError(path + ": " + error.what());
+            }
+            source.name = std::filesystem::path(path).filename().string();
+            source.path = path;
+        }
+        sources.push_back(std::move(source));
+    }
+    return sources;
+}
+
+int run(int argc, char** argv, Output& out, Output& errors) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    Options options;
+    try {
+        options = parseArguments(args);
+    } catch (const UsageError& error) {
+        return fail(errors, std::string(error.what()) + " (telvo-rcon --help tells more)",
+                    kUsageOrEntry);
+    }
+    if (options.help) {
+        out.add(usageText());
+        out.flush();
+        return kAllAnswered;
+    }
+    if (options.version) {
+        out.add(versionText());
+        out.flush();
+        return kAllAnswered;
+    }
+
+    const auto environment = Environment::ofProcess();
+    std::vector<Target> targets;
+    std::vector<Source> sources;
+    try {
+        targets = TargetBuilder(options, environment, promptOnTerminal).build();
+        blankPasswords(argc, argv, options);
+        sources = openSources(options);
+    } catch (const EntryError& error) {
+        return fail(errors, error.what(), kUsageOrEntry);
+    } catch (const FileError& error) {
+        return fail(errors, error.what(), kFileUnreadable);
+    }
+
+    const bool interactive = sources.empty() && ::isatty(STDIN_FILENO);
+    std::unique_ptr<InputThread> input;
+    std::unique_ptr<Prompt> prompt;
+    try {
+        if (interactive) {
+            // Typed characters beyond ASCII are taken as the terminal sends them.
+            std::setlocale(LC_CTYPE, "");
+            prompt = std::make_unique<Prompt>(historyPath(environment),
+                                              ::isatty(STDOUT_FILENO) ? stdout : stderr);
+        } else if (sources.empty()) {
+            input = std::make_unique<InputThread>(STDIN_FILENO);
+            sources.push_back(
+                {std::make_unique<SharedLines>(), "standard input", "standard input"});
+        }
+        UdpSocket socket;
+        SystemResolver resolver;
+        SessionSettings settings;
+        settings.plain = options.plain;
+        settings.readable = options.charset == Charset::Readable ||
+                            (options.charset == Charset::Auto && ::isatty(STDOUT_FILENO));
+        settings.prefixLines = targets.size() > 1 || options.all;
+        settings.quiet = options.quiet;
+        settings.timeout = options.timeout;
+        Session session(std::move(targets), std::move(sources), settings, socket, resolver, out,
+                        errors, input.get(), prompt.get());
+        return session.run();
+    } catch (const std::system_error& error) {
+        return fail(errors, error.what(), kNoReply);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that has gone shows as EPIPE on the write, and the program ends quietly.
+    std::signal(SIGPIPE, SIG_IGN);
+    cli::Output out(STDOUT_FILENO);
+    cli::Output errors(STDERR_FILENO);
+    return run(argc, argv, out, errors);
+}

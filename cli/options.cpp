@@ -1,0 +1,273 @@
+#include "cli/options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "rcon/entry.hpp"
+#include "rcon/port.hpp"
+
+namespace cli {
+namespace {
+
+enum class Name {
+    Command,
+    File,
+    All,
+    Servers,
+    PasswordFile,
+    Plain,
+    Timeout,
+    Quiet,
+    Readable,
+    Raw,
+    Help,
+    Version,
+};
+
+struct Spec {
+    Name name;
+    std::string_view longName;
+    char shortName;
+    bool takesValue;
+};
+
+constexpr std::array kSpecs{
+    Spec{Name::Command, "command", 'c', true},
+    Spec{Name::File, "file", 'f', true},
+    Spec{Name::All, "all", 0, false},
+    Spec{Name::Servers, "servers", 0, true},
+    Spec{Name::PasswordFile, "password-file", 0, true},
+    Spec{Name::Plain, "plain", 0, false},
+    Spec{Name::Timeout, "timeout", 0, true},
+    Spec{Name::Quiet, "quiet", 0, true},
+    Spec{Name::Readable, "readable", 0, false},
+    Spec{Name::Raw, "raw", 0, false},
+    Spec{Name::Help, "help", 'h', false},
+    Spec{Name::Version, "version", 0, false},
+};
+
+const Spec* findLong(std::string_view name) {
+    const auto it = std::find_if(kSpecs.begin(), kSpecs.end(),
+                                 [&](const Spec& spec) { return spec.longName == name; });
+    return it == kSpecs.end() ? nullptr : &*it;
+}
+
+const Spec* findShort(char name) {
+    const auto it = std::find_if(kSpecs.begin(), kSpecs.end(),
+                                 [&](const Spec& spec) { return spec.shortName == name; });
+    return it == kSpecs.end() ? nullptr : &*it;
+}
+
+std::string quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+milliseconds parseMilliseconds(std::string_view value, std::string_view option,
+                               milliseconds least) {
+    long long count = -1;
+    const auto* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, count);
+    if (value.empty() || error != std::errc{} || stop != end || count < least.count() ||
+        count > kMostMilliseconds.count())
+        throw UsageError("--" + std::string(option) + " takes milliseconds from " +
+                         std::to_string(least.count()) + " to " +
+                         std::to_string(kMostMilliseconds.count()) + ", not " + quoted(value));
+    return milliseconds{count};
+}
+
+// Consecutive commands, from -c or the COMMAND words, make one list.
+void addCommand(Options& options, std::string command) {
+    if (options.sources.empty() || !std::holds_alternative<CommandList>(options.sources.back()))
+        options.sources.emplace_back(CommandList{});
+    std::get<CommandList>(options.sources.back()).commands.push_back(std::move(command));
+}
+
+void apply(Options& options, const Spec& spec, std::string value) {
+    switch (spec.name) {
+        case Name::Command:
+            addCommand(options, std::move(value));
+            break;
+        case Name::File:
+            options.sources.emplace_back(CommandFile{std::move(value)});
+            break;
+        case Name::All:
+            options.all = true;
+            break;
+        case Name::Servers:
+            options.serversFile = std::move(value);
+            break;
+        case Name::PasswordFile:
+            options.passwordFile = std::move(value);
+            break;
+        case Name::Plain:
+            options.plain = true;
+            break;
+        case Name::Timeout:
+            options.timeout = parseMilliseconds(value, spec.longName, milliseconds{1});
+            break;
+        case Name::Quiet:
+            options.quiet = parseMilliseconds(value, spec.longName, milliseconds{0});
+            break;
+        case Name::Readable:
+            options.charset = Charset::Readable;
+            break;
+        case Name::Raw:
+            options.charset = Charset::Raw;
+            break;
+        case Name::Help:
+            options.help = true;
+            break;
+        case Name::Version:
+            options.version = true;
+            break;
+    }
+}
+
+// Walks the arguments once; `next` hands out the value of an option that takes one.
+class Parser {
+  public:
+    explicit Parser(const std::vector<std::string>& args) : args_(args) {}
+
+    Options parse() {
+        while (at_ < args_.size()) {
+            const auto& arg = args_[at_++];
+            if (!words_.empty()) {
+                words_.push_back(arg);
+            } else if (!optionsEnded_ && arg == "--") {
+                optionsEnded_ = true;
+            } else if (!optionsEnded_ && arg.starts_with("--")) {
+                longOption(std::string_view(arg).substr(2));
+            } else if (!optionsEnded_ && arg.size() > 1 && arg[0] == '-') {
+                shortOption(arg);
+            } else {
+                positional(arg);
+            }
+        }
+        if (!words_.empty()) addCommand(options_, joined(words_));
+        if (options_.help || options_.version) return options_;
+        if (options_.all && !options_.servers.empty())
+            throw UsageError("--all sends to the servers file's entries; give no SERVER with it");
+        if (!options_.all && options_.servers.empty())
+            throw UsageError("no SERVER given (host:port, password@host:port or --all)");
+        return options_;
+    }
+
+  private:
+    void longOption(std::string_view text) {
+        const auto equals = text.find('=');
+        const auto name = text.substr(0, equals);
+        const auto* spec = findLong(name);
+        if (!spec) throw UsageError("unknown option " + quoted("--" + std::string(name)));
+        if (!spec->takesValue) {
+            if (equals != std::string_view::npos)
+                throw UsageError("option " + quoted("--" + std::string(name)) + " takes no value");
+            apply(options_, *spec, {});
+        } else if (equals != std::string_view::npos) {
+            apply(options_, *spec, std::string(text.substr(equals + 1)));
+        } else {
+            apply(options_, *spec, value("--" + std::string(name)));
+        }
+    }
+
+    void shortOption(const std::string& arg) {
+        const auto* spec = findShort(arg[1]);
+        if (!spec) throw UsageError("unknown option " + quoted(arg));
+        if (!spec->takesValue) {
+            if (arg.size() > 2) throw UsageError("unknown option " + quoted(arg));
+            apply(options_, *spec, {});
+        } else if (arg.size() > 2) {
+            apply(options_, *spec, arg.substr(2));
+        } else {
+            apply(options_, *spec, value(arg));
+        }
+    }
+
+    std::string value(const std::string& option) {
+        if (at_ >= args_.size()) throw UsageError("option " + quoted(option) + " needs a value");
+        return args_[at_++];
+    }
+
+    void positional(const std::string& arg) {
+        if (!options_.all && options_.servers.empty())
+            options_.servers.push_back(arg);
+        else if (looksLikeServer(arg))
+            options_.servers.push_back(arg);
+        else
+            words_.push_back(arg);
+    }
+
+    static std::string joined(const std::vector<std::string>& words) {
+        std::string command;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (i > 0) command += ' ';
+            command += words[i];
+        }
+        return command;
+    }
+
+    const std::vector<std::string>& args_;
+    std::size_t at_ = 0;
+    bool optionsEnded_ = false;
+    std::vector<std::string> words_;
+    Options options_;
+};
+
+}  // namespace
+
+Options parseArguments(const std::vector<std::string>& args) {
+    return Parser(args).parse();
+}
+
+bool looksLikeServer(std::string_view argument) {
+    const auto entry = argument.find('@') == std::string_view::npos
+                           ? rcon::splitServerEntry("-@" + std::string(argument))
+                           : rcon::splitServerEntry(argument);
+    if (!entry.usable) return false;
+    try {
+        rcon::portNumber(entry.portText);
+        return true;
+    } catch (const rcon::ConvertError&) {
+        return false;
+    }
+}
+
+std::string usageText() {
+    return R"(usage: telvo-rcon [OPTIONS] SERVER... [COMMAND...]
+       telvo-rcon [OPTIONS] --all [COMMAND...]
+Sends rcon commands to QuakeWorld servers and prints what they print back.
+
+SERVER is host:port or password@host:port. Without a password in SERVER it
+comes from --password-file, TELVO_RCON_PASSWORD, the servers file's entry for
+the same host and port, or a prompt on the terminal. The COMMAND words are
+joined by blanks into one command; with no command at all, commands are read
+from standard input, one a line (with line editing on a terminal).
+
+  -c, --command CMD       send CMD (repeatable)
+  -f, --file FILE         send every line of FILE
+      --all               send to every entry of the servers file
+      --servers FILE      the servers file (else ./servers, else
+                          ~/.config/telvo/servers)
+      --password-file FILE
+                          the password is the first line of FILE
+      --plain             allow the plain form for servers that refuse the
+                          hashed one (the password then crosses the network
+                          readable)
+      --timeout MS        wait at most MS for a reply (2000)
+      --quiet MS          a reply is complete after MS without datagrams (100)
+      --readable          show Quake's character set as readable ASCII
+                          (the default on a terminal)
+      --raw               write the printed bytes exactly (the default otherwise)
+  -h, --help              print this help and exit
+      --version           print the version and exit
+
+Exit status: 0 every command answered, 1 a bad password, 2 a usage or entry
+error, 3 a server gave no reply, 4 a file could not be read.
+)";
+}
+
+std::string versionText() {
+    return std::string(kProgram) + " " + TELVO_RCON_VERSION + "\n";
+}
+
+}  // namespace cli

@@ -1,0 +1,44 @@
+// The interactive prompt: line editing and a history that never keeps a password.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/servers.hpp"
+#include "cli/session.hpp"
+
+struct editline;
+struct history;
+
+namespace cli {
+
+// $XDG_STATE_HOME/telvo/history, else ~/.local/state/telvo/history; nothing without a home.
+std::optional<std::string> historyPath(const Environment& environment);
+
+// A line that changes (or shows) the rcon password is never written to the history.
+bool keptInHistory(std::string_view line);
+
+// libedit on the terminal; the history is loaded at start and saved after every line.
+class Prompt : public LineEditor {
+  public:
+    // Prompts and echoes go to `out`.
+    Prompt(std::optional<std::string> historyFile, std::FILE* out);
+    ~Prompt() override;
+    Prompt(const Prompt&) = delete;
+    Prompt& operator=(const Prompt&) = delete;
+
+    std::optional<std::string> read(const std::string& prompt) override;
+
+  private:
+    static char* promptText(editline* editor);
+    void remember(const std::string& line);
+
+    std::optional<std::string> historyFile_;
+    std::string prompt_;
+    editline* editor_ = nullptr;
+    history* history_ = nullptr;
+};
+
+}  // namespace cli

@@ -1,0 +1,203 @@
+#include "cli/servers.hpp"
+
+#include <bsd/readpassphrase.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "files/textlines.hpp"
+#include "rcon/entry.hpp"
+#include "rcon/port.hpp"
+
+namespace cli {
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (auto& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+bool onlyBlanks(std::string_view line) {
+    return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// Same server: host names compare without case, ports by their number.
+bool sameServer(const ServerText& a, const ServerText& b) {
+    return lowered(a.host) == lowered(b.host) &&
+           rcon::portNumber(a.portText) == rcon::portNumber(b.portText);
+}
+
+// A password the entry rules can carry: "@" and ":" would split it.
+void checkPassword(const std::string& password, const std::string& label) {
+    if (password.empty()) throw EntryError("the password for " + label + " is empty");
+    if (password.find_first_of("@:") != std::string::npos)
+        throw EntryError("the password for " + label +
+                         " holds '@' or ':', which a server entry can't carry");
+}
+
+}  // namespace
+
+Environment Environment::ofProcess() {
+    return {variable("TELVO_RCON_PASSWORD"), variable("HOME"), variable("XDG_CONFIG_HOME"),
+            variable("XDG_STATE_HOME")};
+}
+
+ServerText parseServerText(std::string_view text, std::string_view where) {
+    const bool withPassword = text.find('@') != std::string_view::npos;
+    const auto entry =
+        rcon::splitServerEntry(withPassword ? std::string(text) : "-@" + std::string(text));
+    if (!entry.usable) {
+        // The text is not shown when it may hold a password.
+        const auto shown = withPassword || !where.empty() ? std::string("not")
+                                                          : "'" + std::string(text) + "' is not";
+        throw EntryError(std::string(where) + shown + " host:port or password@host:port");
+    }
+    try {
+        rcon::portNumber(entry.portText);
+    } catch (const rcon::ConvertError& error) {
+        throw EntryError(std::string(where) + error.what());
+    }
+    ServerText server{std::nullopt, entry.host, entry.portText};
+    if (withPassword) server.password = entry.password;
+    return server;
+}
+
+std::vector<std::string> serversFileCandidates(const std::optional<std::string>& given,
+                                               const Environment& environment) {
+    if (given) return {*given};
+    std::vector<std::string> candidates{"servers"};
+    if (environment.configHome && environment.configHome->starts_with('/'))
+        candidates.push_back(*environment.configHome + "/telvo/servers");
+    else if (environment.home && !environment.home->empty())
+        candidates.push_back(*environment.home + "/.config/telvo/servers");
+    return candidates;
+}
+
+std::vector<NumberedLine> readServersFile(const std::string& path) {
+    std::vector<NumberedLine> lines;
+    try {
+        files::TextLineReader reader(path);
+        std::string line;
+        for (std::size_t number = 1; reader.next(line); ++number)
+            if (!onlyBlanks(line)) lines.push_back({number, line});
+    } catch (const files::InOutError& error) {
+        throw FileError(path + ": " + error.what());
+    }
+    return lines;
+}
+
+std::string readFirstLine(const std::string& path) {
+    try {
+        files::TextLineReader reader(path);
+        std::string line;
+        reader.next(line);
+        return line;
+    } catch (const files::InOutError& error) {
+        throw FileError(path + ": " + error.what());
+    }
+}
+
+std::optional<std::string> promptOnTerminal(const std::string& label) {
+    std::array<char, 1024> buffer{};
+    const auto prompt = "Password for " + label + ": ";
+    if (!readpassphrase(prompt.c_str(), buffer.data(), buffer.size(), RPP_REQUIRE_TTY))
+        return std::nullopt;
+    std::string password(buffer.data());
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    return password;
+}
+
+TargetBuilder::TargetBuilder(const Options& options, Environment environment, PasswordPrompt prompt)
+    : options_(options), environment_(std::move(environment)), prompt_(std::move(prompt)) {}
+
+std::vector<Target> TargetBuilder::build() {
+    std::vector<Target> targets;
+    if (!options_.all) {
+        for (const auto& text : options_.servers)
+            targets.push_back(target(parseServerText(text, ""), ""));
+        return targets;
+    }
+    const auto& lines = serversFileLines(true);
+    std::vector<ServerText> seen;
+    for (const auto& line : lines) {
+        const auto where = *serversPath_ + " line " + std::to_string(line.number) + ": ";
+        const auto server = parseServerText(line.text, where);
+        // One exchange per server: a second entry for it would split its replies.
+        if (std::any_of(seen.begin(), seen.end(),
+                        [&](const ServerText& other) { return sameServer(other, server); }))
+            continue;
+        seen.push_back(server);
+        targets.push_back(target(server, where));
+    }
+    if (targets.empty()) throw EntryError(*serversPath_ + " holds no server entry");
+    return targets;
+}
+
+Target TargetBuilder::target(const ServerText& server, const std::string& where) {
+    const auto label = server.label();
+    auto password = server.password;
+    if (!password && options_.passwordFile) {
+        if (!filePassword_) filePassword_ = readFirstLine(*options_.passwordFile);
+        if (filePassword_->empty())
+            throw EntryError(*options_.passwordFile + ": the first line holds no password");
+        password = filePassword_;
+    }
+    if (!password && environment_.password && !environment_.password->empty())
+        password = environment_.password;
+    if (!password) password = passwordFromServersFile(server);
+    if (!password && prompt_) password = prompt_(label);
+    if (!password)
+        throw EntryError(where + "no password for " + label +
+                         ": give it in SERVER, --password-file, TELVO_RCON_PASSWORD or the "
+                         "servers file");
+    checkPassword(*password, label);
+    return {*password + "@" + label, label};
+}
+
+std::optional<std::string> TargetBuilder::passwordFromServersFile(const ServerText& server) {
+    for (const auto& line : serversFileLines(false)) {
+        try {
+            const auto entry = parseServerText(line.text, "");
+            if (entry.password && sameServer(entry, server)) return entry.password;
+        } catch (const EntryError&) {
+            // A line that is no entry names no server.
+        }
+    }
+    return std::nullopt;
+}
+
+const std::vector<NumberedLine>& TargetBuilder::serversFileLines(bool required) {
+    if (!serversFileRead_) {
+        serversFileRead_ = true;
+        serversPath_ = serversFilePath(required);
+        if (serversPath_) serversLines_ = readServersFile(*serversPath_);
+    }
+    return serversLines_;
+}
+
+std::optional<std::string> TargetBuilder::serversFilePath(bool required) {
+    const auto candidates = serversFileCandidates(options_.serversFile, environment_);
+    if (options_.serversFile) return candidates.front();
+    for (const auto& path : candidates) {
+        try {
+            if (files::regularFileExists(path)) return path;
+        } catch (const files::InOutError& error) {
+            throw FileError(path + ": " + error.what());
+        }
+    }
+    if (!required) return std::nullopt;
+    std::string list;
+    for (const auto& path : candidates) list += (list.empty() ? "" : " or ") + path;
+    throw FileError("no servers file (" + list + ")");
+}
+
+}  // namespace cli

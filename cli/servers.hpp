@@ -1,0 +1,103 @@
+// Where each server's password comes from, and the servers file.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.hpp"
+
+namespace cli {
+
+// A server entry or password that can't be used (exit status 2). The message never
+// holds a password.
+class EntryError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A file that could not be read (exit status 4); the message names it and the cause.
+class FileError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the program takes from its environment, so that tests can give their own.
+struct Environment {
+    std::optional<std::string> password;    // TELVO_RCON_PASSWORD
+    std::optional<std::string> home;        // HOME
+    std::optional<std::string> configHome;  // XDG_CONFIG_HOME
+    std::optional<std::string> stateHome;   // XDG_STATE_HOME
+    static Environment ofProcess();
+};
+
+// A SERVER argument or a servers-file line, split by the entry rules.
+struct ServerText {
+    std::optional<std::string> password;
+    std::string host;
+    std::string portText;
+    // host:port as written, for prefixes and messages.
+    std::string label() const { return host + ":" + portText; }
+};
+
+// `text` as host:port or password@host:port with a usable port; else throws EntryError,
+// its message led by `where` (empty, or "FILE line N: ").
+ServerText parseServerText(std::string_view text, std::string_view where);
+
+// One server to talk to.
+struct Target {
+    std::string entry;  // password@host:port, as the exchange takes it
+    std::string label;  // host:port
+    auto operator<=>(const Target&) const = default;
+};
+
+// The servers files to look at, in order: --servers FILE alone, else ./servers, then
+// $XDG_CONFIG_HOME/telvo/servers (~/.config/telvo/servers).
+std::vector<std::string> serversFileCandidates(const std::optional<std::string>& given,
+                                               const Environment& environment);
+
+struct NumberedLine {
+    std::size_t number = 0;
+    std::string text;
+    auto operator<=>(const NumberedLine&) const = default;
+};
+
+// The lines of a servers file that hold more than blanks. Throws FileError.
+std::vector<NumberedLine> readServersFile(const std::string& path);
+
+// The first line of a file. Throws FileError.
+std::string readFirstLine(const std::string& path);
+
+// Asks on the terminal, without echo, for the password of `label`; nothing when there is
+// no terminal to ask on.
+using PasswordPrompt = std::function<std::optional<std::string>(const std::string& label)>;
+std::optional<std::string> promptOnTerminal(const std::string& label);
+
+// Turns SERVER arguments, or the servers file with --all, into targets; a server without
+// a password gets one from, in this order: --password-file, TELVO_RCON_PASSWORD, the first
+// entry of the servers file with the same host and port, the prompt. Files are read only
+// when needed. Throws EntryError or FileError.
+class TargetBuilder {
+  public:
+    TargetBuilder(const Options& options, Environment environment, PasswordPrompt prompt);
+    std::vector<Target> build();
+
+  private:
+    Target target(const ServerText& server, const std::string& where);
+    std::optional<std::string> passwordFromServersFile(const ServerText& server);
+    const std::vector<NumberedLine>& serversFileLines(bool required);
+    std::optional<std::string> serversFilePath(bool required);
+
+    Options options_;
+    Environment environment_;
+    PasswordPrompt prompt_;
+    std::optional<std::string> filePassword_;
+    bool serversFileRead_ = false;
+    std::optional<std::string> serversPath_;
+    std::vector<NumberedLine> serversLines_;
+};
+
+}  // namespace cli

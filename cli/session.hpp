@@ -1,0 +1,106 @@
+// Drives one exchange machine per server over one socket: the machines hold the rules,
+// the session turns their actions into sends, timers, output and exit statuses.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/lines.hpp"
+#include "cli/output.hpp"
+#include "cli/servers.hpp"
+#include "cli/transport.hpp"
+#include "rcon/exchange.hpp"
+
+namespace cli {
+
+using std::chrono::milliseconds;
+
+// Commands for every server: a list, a file or standard input.
+struct Source {
+    std::unique_ptr<SharedLines> lines;
+    // For the machine's messages ("the rest of NAME was not sent").
+    std::string name;
+    // Leads the message of a read error.
+    std::string path;
+};
+
+// Asks for the next command on the terminal; nothing at its end.
+class LineEditor {
+  public:
+    virtual ~LineEditor() = default;
+    virtual std::optional<std::string> read(const std::string& prompt) = 0;
+};
+
+struct SessionSettings {
+    bool plain = false;
+    bool readable = false;
+    // "host:port: " before every line and message, for several servers.
+    bool prefixLines = false;
+    milliseconds quiet{100};
+    milliseconds timeout{2000};
+};
+
+// The one-line message when a server refuses the hashed form and --plain was not given.
+std::string hashedRefusedMessage();
+std::string noReplyWithin(milliseconds timeout);
+std::string entryBrokenMessage();
+
+class Session {
+  public:
+    // With an editor the commands are typed (sources and input unused); else the sources
+    // go in order, `input` filling the one that reads standard input, if any.
+    Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
+            UdpSocket& socket, Resolver& resolver, Output& out, Output& errors,
+            InputThread* input = nullptr, LineEditor* editor = nullptr);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Runs to the end; the exit status.
+    int run();
+
+  private:
+    struct Slot;
+
+    void start();
+    void interact();
+    void runUntilSettled();
+    bool settled() const;
+    bool slotDone(const Slot& slot) const;
+    std::optional<milliseconds> nextWake() const;
+    void waitAndDispatch(std::optional<milliseconds> wake);
+    void pumpSocket();
+    void takeInput();
+    void fireTimers();
+    void type(Slot& slot, const std::string& command);
+
+    void apply(Slot& slot, rcon::Actions actions);
+    void act(Slot& slot, rcon::Action& action, std::vector<rcon::Event>& answers);
+    void onMessage(Slot& slot, const rcon::ShowMessage& message);
+    void onError(Slot& slot, const rcon::ShowError& error);
+    void finish(Slot& slot, int status);
+    void raise(Slot& slot, int status);
+    void route(Slot& slot, std::optional<rcon::Address> to);
+    void say(const Slot& slot, const std::string& text);
+    rcon::Now now() const;
+    int status() const;
+
+    std::vector<Source> sources_;
+    SessionSettings settings_;
+    UdpSocket& socket_;
+    Resolver& resolver_;
+    Output& out_;
+    Output& errors_;
+    InputThread* input_;
+    LineEditor* editor_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    // Which machines take the datagrams from an address: those that sent there last.
+    std::map<rcon::Address, std::vector<Slot*>> routes_;
+    std::optional<milliseconds> lastDatagram_;
+};
+
+}  // namespace cli

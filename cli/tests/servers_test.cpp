@@ -1,0 +1,276 @@
+#include "cli/servers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/tests/temp_dir.hpp"
+#include "rcon/tests/case_name.hpp"
+
+namespace {
+
+using cli::Target;
+
+struct SplitCase {
+    const char* name;
+    std::string text;
+    std::optional<std::string> password;
+    std::string host;
+    std::string portText;
+};
+
+const SplitCase kSplitCases[] = {
+    {"host and port", "example.net:27500", std::nullopt, "example.net", "27500"},
+    {"whole entry", "pw@10.0.0.1:27500", "pw", "10.0.0.1", "27500"},
+    {"first at splits", "pw@x@h:1", "pw", "x@h", "1"},
+    {"port text kept as written", "h: 0x6B6C", std::nullopt, "h", " 0x6B6C"},
+};
+
+class Split : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(Split, ByTheEntryRules) {
+    const auto& c = GetParam();
+    const auto server = cli::parseServerText(c.text, "");
+    EXPECT_EQ(server.password, c.password);
+    EXPECT_EQ(server.host, c.host);
+    EXPECT_EQ(server.portText, c.portText);
+    EXPECT_EQ(server.label(), c.host + ":" + c.portText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Split, testing::ValuesIn(kSplitCases), CaseName{});
+
+struct SplitErrorCase {
+    const char* name;
+    std::string text;
+    std::string where;
+    std::string message;
+};
+
+const SplitErrorCase kSplitErrors[] = {
+    {"no port", "example.net", "", "'example.net' is not host:port or password@host:port"},
+    {"no host", ":27500", "", "':27500' is not host:port or password@host:port"},
+    {"password hidden", "secret@example.net", "", "not host:port or password@host:port"},
+    {"colon in password hides it", "se:cret@h:1", "", "not host:port or password@host:port"},
+    {"empty password", "@h:1", "", "not host:port or password@host:port"},
+    {"file line hidden", "h",
+     "fleet line 3: ", "fleet line 3: not host:port or password@host:port"},
+    {"port not a number", "h:port", "", "'port' is not a valid integer value"},
+    {"port out of range", "pw@h:65536",
+     "fleet line 1: ", "fleet line 1: '65536' is not a valid port number"},
+};
+
+class SplitError : public testing::TestWithParam<SplitErrorCase> {};
+
+TEST_P(SplitError, NeverShowsAPassword) {
+    const auto& c = GetParam();
+    try {
+        cli::parseServerText(c.text, c.where);
+        ADD_FAILURE() << "no error";
+    } catch (const cli::EntryError& error) {
+        EXPECT_EQ(error.what(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplitError, testing::ValuesIn(kSplitErrors), CaseName{});
+
+TEST(ServersFileCandidates, GivenFileAlone) {
+    EXPECT_EQ(cli::serversFileCandidates("fleet", {std::nullopt, "/home/a", "/cfg", std::nullopt}),
+              std::vector<std::string>{"fleet"});
+}
+
+TEST(ServersFileCandidates, WorkingFolderThenConfigHome) {
+    EXPECT_EQ(
+        cli::serversFileCandidates(std::nullopt, {std::nullopt, "/home/a", "/cfg", std::nullopt}),
+        (std::vector<std::string>{"servers", "/cfg/telvo/servers"}));
+    EXPECT_EQ(cli::serversFileCandidates(std::nullopt,
+                                         {std::nullopt, "/home/a", std::nullopt, std::nullopt}),
+              (std::vector<std::string>{"servers", "/home/a/.config/telvo/servers"}));
+    // A relative XDG_CONFIG_HOME is ignored, as the XDG rules say.
+    EXPECT_EQ(
+        cli::serversFileCandidates(std::nullopt, {std::nullopt, "/home/a", "cfg", std::nullopt}),
+        (std::vector<std::string>{"servers", "/home/a/.config/telvo/servers"}));
+    EXPECT_EQ(cli::serversFileCandidates(std::nullopt, {}), std::vector<std::string>{"servers"});
+}
+
+TEST(ReadServersFile, LinesWithTheirNumbersBlankOnesSkipped) {
+    TempDir dir;
+    const auto path = dir.write("servers",
+                                "a@h:1\r\n\n  \t\nb@h:2\n\x1A"
+                                "c@h:3\n");
+    EXPECT_EQ(cli::readServersFile(path),
+              (std::vector<cli::NumberedLine>{{1, "a@h:1"}, {4, "b@h:2"}}));
+}
+
+TEST(ReadServersFile, MissingFileNamed) {
+    try {
+        cli::readServersFile("/nonexistent/servers");
+        ADD_FAILURE() << "no error";
+    } catch (const cli::FileError& error) {
+        EXPECT_STREQ(error.what(), "/nonexistent/servers: File not found");
+    }
+}
+
+// The password rules, each source present or not.
+struct PasswordCase {
+    const char* name;
+    std::string server;
+    std::optional<std::string> passwordFile;  // its content, when given
+    std::optional<std::string> environment;
+    std::optional<std::string> serversFile;  // its content
+    std::optional<std::string> typed;        // what the prompt answers
+    bool asks;                               // whether the prompt is reached
+    std::string entry;                       // the target's entry, or
+    std::string error;                       // the EntryError's message ("PW": the file)
+};
+
+const std::string kNowhere =
+    "no password for h:1: give it in SERVER, --password-file, TELVO_RCON_PASSWORD or the "
+    "servers file";
+const std::string kCantCarry =
+    "the password for h:1 holds '@' or ':', which a server entry can't carry";
+
+const PasswordCase kPasswordCases[] = {
+    {"in the argument first", "arg@h:1", "file\n", "env", "srv@h:1\n", "typed", false, "arg@h:1",
+     ""},
+    {"password file next", "h:1", "file\nsecond\n", "env", "srv@h:1\n", "typed", false, "file@h:1",
+     ""},
+    {"environment next", "h:1", std::nullopt, "env", "srv@h:1\n", "typed", false, "env@h:1", ""},
+    {"empty environment skipped", "h:1", std::nullopt, "", "srv@h:1\n", "typed", false, "srv@h:1",
+     ""},
+    {"servers file: first entry with the same host and port", "H:0x1", std::nullopt, std::nullopt,
+     "x@h:2\nnot an entry\nh:1\nfirst@h:1\nsecond@h:1\n", "typed", false, "first@H:0x1", ""},
+    {"prompt last", "h:1", std::nullopt, std::nullopt, "x@h:2\n", "typed", true, "typed@h:1", ""},
+    {"nowhere", "h:1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, "", kNowhere},
+    {"empty first line of the password file", "h:1", "\nsecond\n", "env", std::nullopt, "typed",
+     false, "", "PW: the first line holds no password"},
+    {"typed password with a colon", "h:1", std::nullopt, std::nullopt, std::nullopt, "a:b", true,
+     "", kCantCarry},
+    {"environment password with an at", "h:1", std::nullopt, "a@b", std::nullopt, "typed", false,
+     "", kCantCarry},
+    {"typed empty", "h:1", std::nullopt, std::nullopt, std::nullopt, "", true, "",
+     "the password for h:1 is empty"},
+};
+
+class Passwords : public testing::TestWithParam<PasswordCase> {};
+
+TEST_P(Passwords, TakenInOrder) {
+    const auto& c = GetParam();
+    TempDir dir;
+    cli::Options options;
+    options.servers = {c.server};
+    if (c.passwordFile) options.passwordFile = dir.write("pw", *c.passwordFile);
+    if (c.serversFile) options.serversFile = dir.write("servers", *c.serversFile);
+    cli::Environment environment;
+    environment.password = c.environment;
+    environment.configHome = dir.path().string();
+    std::vector<std::string> asked;
+    cli::TargetBuilder builder(options, environment, [&](const std::string& label) {
+        asked.push_back(label);
+        return c.typed;
+    });
+    try {
+        const auto targets = builder.build();
+        ASSERT_EQ(targets.size(), 1u);
+        EXPECT_EQ(targets[0].entry, c.entry);
+        EXPECT_EQ(c.error, "");
+    } catch (const cli::EntryError& error) {
+        auto message = c.error;
+        if (message.starts_with("PW:")) message.replace(0, 2, *options.passwordFile);
+        EXPECT_EQ(error.what(), message);
+    }
+    EXPECT_EQ(asked, c.asks ? std::vector<std::string>{"h:1"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Passwords, testing::ValuesIn(kPasswordCases), CaseName{});
+
+cli::Options allOptions(const std::string& serversFile) {
+    cli::Options options;
+    options.all = true;
+    options.serversFile = serversFile;
+    return options;
+}
+
+TEST(AllServers, EveryEntryOnceInFileOrder) {
+    TempDir dir;
+    const auto path = dir.write("fleet", "a@one:27500\nb@two:27501\ntwo:27501\nc@ONE:0x6B6C\n");
+    cli::TargetBuilder builder(allOptions(path), {}, nullptr);
+    EXPECT_EQ(builder.build(),
+              (std::vector<Target>{{"a@one:27500", "one:27500"}, {"b@two:27501", "two:27501"}}));
+}
+
+TEST(AllServers, EntryWithoutPasswordTakesTheSources) {
+    TempDir dir;
+    const auto path = dir.write("fleet", "one:27500\nb@two:27501\n");
+    cli::Environment environment;
+    environment.password = "env";
+    cli::TargetBuilder builder(allOptions(path), environment, nullptr);
+    EXPECT_EQ(builder.build(),
+              (std::vector<Target>{{"env@one:27500", "one:27500"}, {"b@two:27501", "two:27501"}}));
+}
+
+TEST(AllServers, BadLineNamedWithoutItsText) {
+    TempDir dir;
+    const auto path = dir.write("fleet", "a@one:27500\n\nsecret@nowhere\n");
+    cli::TargetBuilder builder(allOptions(path), {}, nullptr);
+    try {
+        builder.build();
+        ADD_FAILURE() << "no error";
+    } catch (const cli::EntryError& error) {
+        EXPECT_EQ(error.what(), path + " line 3: not host:port or password@host:port");
+    }
+}
+
+TEST(AllServers, EmptyFileHoldsNoEntry) {
+    TempDir dir;
+    const auto path = dir.write("fleet", "\n\n");
+    cli::TargetBuilder builder(allOptions(path), {}, nullptr);
+    try {
+        builder.build();
+        ADD_FAILURE() << "no error";
+    } catch (const cli::EntryError& error) {
+        EXPECT_EQ(error.what(), path + " holds no server entry");
+    }
+}
+
+TEST(AllServers, NoServersFileAnywhere) {
+    TempDir dir;
+    cli::Options options;
+    options.all = true;
+    cli::Environment environment;
+    environment.configHome = dir.path().string();
+    cli::TargetBuilder builder(options, environment, nullptr);
+    try {
+        builder.build();
+        ADD_FAILURE() << "no error";
+    } catch (const cli::FileError& error) {
+        EXPECT_EQ(error.what(),
+                  "no servers file (servers or " + dir.path().string() + "/telvo/servers)");
+    }
+}
+
+TEST(AllServers, TheConfigHomeFileIsFound) {
+    TempDir dir;
+    dir.write("telvo/servers", "a@one:27500\n");
+    cli::Options options;
+    options.all = true;
+    cli::Environment environment;
+    environment.configHome = dir.path().string();
+    cli::TargetBuilder builder(options, environment, nullptr);
+    EXPECT_EQ(builder.build(), (std::vector<Target>{{"a@one:27500", "one:27500"}}));
+}
+
+TEST(PasswordFile, UnreadableIsAFileError) {
+    cli::Options options;
+    options.servers = {"h:1"};
+    options.passwordFile = "/nonexistent/pw";
+    cli::TargetBuilder builder(options, {}, nullptr);
+    try {
+        builder.build();
+        ADD_FAILURE() << "no error";
+    } catch (const cli::FileError& error) {
+        EXPECT_STREQ(error.what(), "/nonexistent/pw: File not found");
+    }
+}
+
+}  // namespace
