@@ -23,6 +23,9 @@ constexpr char kEndOfFileMark = '\x1A';
 InOutError::InOutError(int errorNumber)
     : std::runtime_error(ioErrorMessage(errorNumber)), errorNumber_(errorNumber) {}
 
+LineTooLong::LineTooLong(std::size_t limit)
+    : std::runtime_error("Line longer than " + std::to_string(limit) + " bytes"), limit_(limit) {}
+
 std::string ioErrorMessage(int errorNumber) {
     switch (errorNumber) {
         case ENOENT:
@@ -113,6 +116,10 @@ bool TextLineReader::next(std::string& line) {
             const char* const runEnd = carriageReturn != nullptr ? carriageReturn : segmentEnd;
             line.append(cursor, runEnd);
             cursor = carriageReturn != nullptr ? carriageReturn + 1 : segmentEnd;
+        }
+        if (maxLineBytes_ != 0 && line.size() > maxLineBytes_) {
+            finished_ = true;
+            throw LineTooLong(maxLineBytes_);
         }
         if (lineFeed != nullptr) {
             pos_ = static_cast<std::size_t>(lineFeed - buffer_.get()) + 1;

@@ -18,6 +18,16 @@ class InOutError : public std::runtime_error {
     int errorNumber_;
 };
 
+// A line longer than the reader's limit; nothing of it is returned.
+class LineTooLong : public std::runtime_error {
+  public:
+    explicit LineTooLong(std::size_t limit);
+    std::size_t limit() const noexcept { return limit_; }
+
+  private:
+    std::size_t limit_;
+};
+
 // A short text for the user, chosen by the cause alone (never by the path).
 std::string ioErrorMessage(int errorNumber);
 
@@ -47,8 +57,11 @@ class TextLineReader {
     ~TextLineReader() = default;
 
     // Next line into `line` (its end not included); false at the end of the file.
-    // Throws InOutError(errno) when reading fails.
+    // Throws InOutError(errno) when reading fails, LineTooLong past the limit.
     bool next(std::string& line);
+
+    // Lines longer than this many bytes are refused instead of read whole (0: no limit).
+    void setMaxLineBytes(std::size_t limit) { maxLineBytes_ = limit; }
 
   private:
     struct FileCloser {
@@ -63,6 +76,7 @@ class TextLineReader {
     std::size_t end_ = 0;
     bool atEof_ = false;     // the stream has nothing more to give
     bool finished_ = false;  // no more lines, whatever is left in the stream
+    std::size_t maxLineBytes_ = 0;
 };
 
 }  // namespace files

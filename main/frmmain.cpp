@@ -1,25 +1,29 @@
 #include "main/frmmain.hpp"
 
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QScreen>
+#include <QShortcut>
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "files/textlines.hpp"
 #include "main/latin1.hpp"
-#include "rcon/entry.hpp"
-#include "rcon/port.hpp"
-#include "rcon/reply.hpp"
-#include "rcon/request.hpp"
+#include "rcon/file_lines.hpp"
+#include "telvo/version.hpp"
 
 namespace {
 
-const char* const kAboutText = "Telvo v1.5 - Copyright (C) 2026 The Telvo developers";
+const char* const kAboutText = telvo::kAboutText;
 const char* const kServerListFile = "servers";
 
 // The layout is drawn for 96 pixels per inch and a 13-pixel line of the window's font.
@@ -54,10 +58,17 @@ std::string cutAtNul(std::string line) {
 TfrmMain::TfrmMain(WindowServices& services, HostResolver& resolver, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      nmudp(resolver, this),
-      services_(services) {
+      nmudp([this](std::string_view bytes, rcon::Address from) { exchange_.receive(bytes, from); },
+            this),
+      services_(services),
+      resolver_(resolver) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Telvo"));
+    clock_.start();
+    exchangeTimer_.setSingleShot(true);
+    // A zero timer, not a posted call: Qt lets timers and paints in between its turns.
+    deliveryTimer_.setSingleShot(true);
+    deliveryTimer_.setInterval(0);
     createControls();
     layOutControls();
     connectHandlers();
@@ -129,33 +140,134 @@ void TfrmMain::connectHandlers() {
     connect(cmdAbout, &QPushButton::clicked, this, &TfrmMain::cmdAboutClick);
     connect(cmdDone, &QPushButton::clicked, this, &TfrmMain::cmdDoneClick);
     connect(&nmudp, &TNMUDP::DataReceived, this, &TfrmMain::nmudpDataReceived);
+    connect(&nmudp, &TNMUDP::writable, this, [this] { feed(rcon::Writable{}); });
+    connect(&exchangeTimer_, &QTimer::timeout, this, [this] { feed(rcon::TimerFired{}); });
+    connect(&deliveryTimer_, &QTimer::timeout, this, &TfrmMain::deliverReplies);
+    connect(cboServer, &QComboBox::currentTextChanged, this,
+            [this](const QString& text) { exchange_.setEntry(toBytes(text)); });
+    // Escape stops a file run; a box or the list's popup takes its own Escape first.
+    auto* stopRun = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(stopRun, &QShortcut::activated, this, [this] { feed(rcon::StopRun{}); });
 }
 
-template <typename Handler>
-bool TfrmMain::runHandler(Handler&& handler) {
-    ++handlersRunning_;
-    bool completed = true;
+rcon::Now TfrmMain::now() const {
+    return rcon::Now{std::chrono::milliseconds(clock_.elapsed()),
+                     QDateTime::currentSecsSinceEpoch()};
+}
+
+void TfrmMain::report(const std::exception& error) {
+    // Nothing a handler raises may reach Qt; the box queue shows it like any error.
     try {
-        handler();
-    } catch (const std::exception& error) {
-        completed = false;
-        if (!closePending_) services_.showError(errorBoxText(error.what()));
+        feed(rcon::Notice{error.what(), true});
+    } catch (...) {
+        std::fprintf(stderr, "telvo: %s\n", error.what());
     }
-    --handlersRunning_;
-    if (handlersRunning_ == 0 && closePending_) close();
-    return completed;
 }
 
-void TfrmMain::showMessage(const QString& text) {
-    // While the window waits to close, a box would only hold it open.
-    if (!closePending_) services_.showMessage(text);
+void TfrmMain::feed(rcon::Event event) {
+    inbox_.push_back(std::move(event));
+    if (carryingOut_) return;
+    carryingOut_ = true;
+    while (!inbox_.empty()) {
+        auto next = std::move(inbox_.front());
+        inbox_.pop_front();
+        try {
+            carryOut(exchange_.handle(std::move(next), now()));
+        } catch (const std::exception& error) {
+            carryingOut_ = false;
+            inbox_.clear();
+            report(error);
+            return;
+        }
+    }
+    carryingOut_ = false;
+}
+
+void TfrmMain::carryOut(const rcon::Actions& actions) {
+    for (const auto& action : actions) {
+        std::visit(
+            [&](const auto& act) {
+                using A = std::decay_t<decltype(act)>;
+                if constexpr (std::is_same_v<A, rcon::Send>) {
+                    if (!nmudp.SendBuffer(act.bytes, act.to)) inbox_.push_back(rcon::SendBlocked{});
+                } else if constexpr (std::is_same_v<A, rcon::Resolve>) {
+                    lookUp(act.host);
+                } else if constexpr (std::is_same_v<A, rcon::AppendLines>) {
+                    mmoOutput->appendLines(act.lines);
+                } else if constexpr (std::is_same_v<A, rcon::SetEntry>) {
+                    cboServer->setEditText(fromBytes(act.entry));
+                } else if constexpr (std::is_same_v<A, rcon::ShowMessage> ||
+                                     std::is_same_v<A, rcon::ShowError> ||
+                                     std::is_same_v<A, rcon::AskPlainText>) {
+                    showBoxLater(act);
+                } else if constexpr (std::is_same_v<A, rcon::EndProgram>) {
+                    services_.endProgram(act.status);
+                } else if constexpr (std::is_same_v<A, rcon::StartTimer>) {
+                    exchangeTimer_.start(act.after);
+                } else if constexpr (std::is_same_v<A, rcon::StopTimer>) {
+                    exchangeTimer_.stop();
+                } else if constexpr (std::is_same_v<A, rcon::WatchWritable>) {
+                    nmudp.watchWritable();
+                } else if constexpr (std::is_same_v<A, rcon::Refused>) {
+                    refused_ = true;
+                }
+            },
+            action);
+    }
+}
+
+void TfrmMain::lookUp(const std::string& host) {
+    QPointer<TfrmMain> alive(this);
+    resolver_.lookupHost(fromBytes(host), [alive](const QList<QHostAddress>& found) {
+        if (alive) alive->feed(rcon::Resolved{firstIPv4(found)});
+    });
+}
+
+// A box waits in its own turn of the event loop: it never runs inside the
+// handling of an event, so every event before it is fully carried out.
+void TfrmMain::showBoxLater(rcon::Action box) {
+    QTimer::singleShot(0, this, [this, box = std::move(box)] {
+        bool yes = false;
+        // A closed window shows no more boxes; each counts as closed at once.
+        if (closed_) {
+            feed(rcon::BoxClosed{});
+            return;
+        }
+        if (const auto* message = std::get_if<rcon::ShowMessage>(&box))
+            services_.showMessage(fromBytes(message->text));
+        else if (const auto* error = std::get_if<rcon::ShowError>(&box))
+            services_.showError(errorBoxText(error->text.c_str()));
+        else if (const auto* question = std::get_if<rcon::AskPlainText>(&box))
+            yes = services_.askYesNo(fromBytes(question->text));
+        feed(rcon::BoxClosed{yes});
+    });
+}
+
+void TfrmMain::nmudpDataReceived() {
+    if (!deliveryTimer_.isActive()) deliverReplies();
+}
+
+void TfrmMain::deliverReplies() {
+    constexpr qint64 kDeliveryBudgetMs = 20;
+    QElapsedTimer stretch;
+    stretch.start();
+    try {
+        while (exchange_.hasQueued() && stretch.elapsed() < kDeliveryBudgetMs)
+            carryOut(exchange_.deliverNext(now()));
+    } catch (const std::exception& error) {
+        report(error);
+    }
+    if (exchange_.hasQueued()) deliveryTimer_.start();
 }
 
 void TfrmMain::FormCreate() {
-    runHandler([this] {
+    try {
         loadServerList();
-        mmoOutput->clearLines();
-    });
+    } catch (const std::exception& error) {
+        report(error);
+    }
+    mmoOutput->clearLines();
+    exchange_.setEntry(toBytes(cboServer->currentText()));
 }
 
 void TfrmMain::loadServerList() {
@@ -174,31 +286,41 @@ void TfrmMain::loadServerList() {
     }
 }
 
-void TfrmMain::SendCommand(const std::string& command) {
-    const auto entry = rcon::splitServerEntry(toBytes(cboServer->currentText()));
-    if (!entry.usable) return;
-    if (const auto rewritten = rcon::rewriteServerEntry(command, entry.host, entry.portText))
-        cboServer->setEditText(fromBytes(*rewritten));
+bool TfrmMain::SendCommand(const std::string& command) {
+    refused_ = false;
+    feed(rcon::Typed{command});
+    return !refused_;
+}
 
-    nmudp.RemoteHost = entry.host;
-    nmudp.RemotePort = rcon::portNumber(entry.portText);
-    const auto request = rcon::buildRequest(entry.password, command);
+void TfrmMain::sendConfigFile(const QString& path) {
     try {
-        nmudp.SendBuffer(request);
-    } catch (const UDPSockError&) {
-        showMessage(QStringLiteral("Invalid Server Address"));
+        auto lines = std::make_shared<rcon::FileLines>(QFile::encodeName(path).toStdString());
+        feed(rcon::StartRun{std::move(lines), toBytes(QFileInfo(path).fileName())});
+    } catch (const std::exception& error) {
+        report(error);
     }
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == txtCommand && event->type() == QEvent::KeyRelease)
-        txtCommandKeyUp(static_cast<QKeyEvent*>(event));
+    if (watched == txtCommand &&
+        (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter && event->type() == QEvent::KeyPress && !key->isAutoRepeat())
+            enterPressedInCommandBox_ = true;
+        if (event->type() == QEvent::KeyRelease) txtCommandKeyUp(key);
+    }
+    if (watched == txtCommand && event->type() == QEvent::FocusOut)
+        enterPressedInCommandBox_ = false;
     return QWidget::eventFilter(watched, event);
 }
 
 void TfrmMain::txtCommandKeyUp(QKeyEvent* event) {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && !event->isAutoRepeat()) sendCommandBox();
+    if (!enter || event->isAutoRepeat()) return;
+    // The release of an Enter pressed on a box that has just closed is not a send.
+    if (!std::exchange(enterPressedInCommandBox_, false)) return;
+    sendCommandBox();
 }
 
 void TfrmMain::cmdSendClick() {
@@ -207,20 +329,13 @@ void TfrmMain::cmdSendClick() {
 
 void TfrmMain::sendCommandBox() {
     const auto typed = txtCommand->text();
-    if (!typed.isEmpty() && !runHandler([&] { SendCommand(toBytes(typed)); })) return;
-    // What the user typed while a lookup kept the send waiting is theirs to keep.
-    if (txtCommand->text() == typed) txtCommand->clear();
+    if (!typed.isEmpty() && !SendCommand(toBytes(typed))) return;
+    txtCommand->clear();
     txtCommand->setFocus();
 }
 
 void TfrmMain::cmdFileClick() {
-    runHandler([this] {
-        const auto path = services_.selectConfigFile();
-        if (!path) return;
-        files::TextLineReader reader(QFile::encodeName(*path).toStdString());
-        std::string line;
-        while (reader.next(line)) SendCommand(line);
-    });
+    if (const auto path = services_.selectConfigFile()) sendConfigFile(*path);
 }
 
 void TfrmMain::cmdClearClick() {
@@ -228,37 +343,14 @@ void TfrmMain::cmdClearClick() {
 }
 
 void TfrmMain::cmdAboutClick() {
-    showMessage(QString::fromLatin1(kAboutText));
+    feed(rcon::Notice{kAboutText});
 }
 
 void TfrmMain::cmdDoneClick() {
     close();
 }
 
-void TfrmMain::nmudpDataReceived(const QByteArray& bytes, const QHostAddress& from, quint16 port) {
-    const auto last = nmudp.lastDestination();
-    if (!last || from.toIPv4Address() != last->address || port != last->port) return;
-
-    runHandler([&] {
-        const std::string_view datagram(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-        const auto reply = rcon::replyToLines(datagram);
-        mmoOutput->appendLines(reply.lines);
-        if (reply.overflow) {
-            showMessage(QStringLiteral("Parse Overflow"));
-            return;
-        }
-        if (rcon::isBadPasswordReply(datagram)) {
-            showMessage(QStringLiteral("Bad Rcon Password"));
-            services_.endProgram(0);
-        }
-    });
-}
-
 void TfrmMain::closeEvent(QCloseEvent* event) {
-    if (handlersRunning_ > 0) {
-        closePending_ = true;
-        event->ignore();
-        return;
-    }
+    closed_ = true;
     event->accept();
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 
+#include <deque>
 #include <string>
 
 #include "main/nmudp.hpp"
@@ -25,8 +28,13 @@ class TfrmMain : public QWidget {
     // Fills the server box from the "servers" file, then empties the output pane.
     void FormCreate();
 
-    // Sends one command to the server the server box names.
-    void SendCommand(const std::string& command);
+    // Sends one command to the server the server box names, after what is
+    // already on its way. False when it was refused (the error box says why).
+    bool SendCommand(const std::string& command);
+    // Sends every line of the file, in order, as the run goes.
+    void sendConfigFile(const QString& path);
+
+    const rcon::Exchange& exchange() const { return exchange_; }
 
     QLabel* Label2;
     QComboBox* cboServer;
@@ -51,23 +59,36 @@ class TfrmMain : public QWidget {
     void cmdClearClick();
     void cmdAboutClick();
     void cmdDoneClick();
-    void nmudpDataReceived(const QByteArray& bytes, const QHostAddress& from, quint16 port);
+    void nmudpDataReceived();
 
     void createControls();
     void layOutControls();
     void connectHandlers();
     void loadServerList();
     void sendCommandBox();
-    void showMessage(const QString& text);
 
-    // Runs a handler; an error it raises goes to the application error box.
-    // False when that happened.
-    template <typename Handler>
-    bool runHandler(Handler&& handler);
+    // Every event reaches the exchange through here, one at a time: an event
+    // raised while actions are carried out waits for them to finish.
+    void feed(rcon::Event event);
+    void carryOut(const rcon::Actions& actions);
+    void deliverReplies();
+    void lookUp(const std::string& host);
+    void showBoxLater(rcon::Action box);
+    void report(const std::exception& error);
+    rcon::Now now() const;
 
     WindowServices& services_;
-    // Handlers under way, entered again from nested event loops (lookups, boxes).
-    int handlersRunning_ = 0;
-    // A close asked for while a handler ran; it happens when the last one ends.
-    bool closePending_ = false;
+    HostResolver& resolver_;
+    rcon::Exchange exchange_;
+    QTimer exchangeTimer_;
+    // Replies are handed to the exchange in stretches, so the window keeps its turn.
+    QTimer deliveryTimer_;
+    QElapsedTimer clock_;
+    std::deque<rcon::Event> inbox_;
+    bool carryingOut_ = false;
+    bool refused_ = false;
+    bool sendBlocked_ = false;
+    // Enter sends on its release only when it was pressed here too.
+    bool enterPressedInCommandBox_ = false;
+    bool closed_ = false;
 };

@@ -2,21 +2,20 @@
 
 #include <QHostAddress>
 #include <QList>
-#include <QNetworkDatagram>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
-#include <QTimer>
-#include <QUdpSocket>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-// The transport's own failures: unresolvable or null address, no socket.
+#include "rcon/exchange.hpp"
+
+// The transport's own failure: no socket.
 class UDPSockError : public std::runtime_error {
   public:
     explicit UDPSockError(const std::string& message);
@@ -42,47 +41,41 @@ class QtHostResolver : public HostResolver {
 };
 
 // One IPv4 UDP socket for the life of the window: requests leave from it and
-// replies come back to it.
+// replies come back to it. It neither waits nor decides: readiness is reported
+// as signals, datagrams go to the sink as they are read.
 class TNMUDP : public QObject {
     Q_OBJECT
 
   public:
-    struct Destination {
-        quint32 address;
-        quint16 port;
-    };
+    // Each datagram read, with its sender; the sink decides what to keep.
+    using Sink = std::function<void(std::string_view bytes, rcon::Address from)>;
 
     // Throws UDPSockError when the socket can't be set up.
-    explicit TNMUDP(HostResolver& resolver, QObject* parent = nullptr);
+    TNMUDP(Sink sink, QObject* parent = nullptr);
+    ~TNMUDP() override;
 
-    std::string RemoteHost;
-    int RemotePort = 0;
+    // Hands one datagram to the system. False when its send buffer is full;
+    // any other failure loses the datagram, as UDP may.
+    bool SendBuffer(std::string_view bytes, rcon::Address to);
+    // Signals writable() once the send buffer has room.
+    void watchWritable();
 
-    // Resolves RemoteHost and hands the bytes to the system as one datagram to
-    // RemoteHost:RemotePort. A name lookup keeps the event loop running until it
-    // answers. Throws UDPSockError for a host that can't be resolved or is 0.0.0.0.
-    void SendBuffer(std::string_view bytes);
-
-    // The destination of the datagram handed over most recently, if any.
-    std::optional<Destination> lastDestination() const { return last_; }
-    quint16 localPort() const { return socket_.localPort(); }
+    quint16 localPort() const { return localPort_; }
 
   signals:
-    // One datagram from the socket, in arrival order.
-    void DataReceived(const QByteArray& bytes, const QHostAddress& from, quint16 port);
+    // Datagrams were read and handed to the sink.
+    void DataReceived();
+    void writable();
 
   private:
-    // The IPv4 address in host byte order.
-    quint32 resolve(const std::string& host);
-    QList<QHostAddress> lookUp(const QString& host);
     void drainSocket();
-    void deliverPending();
 
-    HostResolver& resolver_;
-    QUdpSocket socket_;
-    std::optional<Destination> last_;
-    // Datagrams read from the socket but not yet handed on: the socket is
-    // emptied at once so the system never drops a burst while lines are shown.
-    std::deque<QNetworkDatagram> pending_;
-    QTimer deliveryTimer_;
+    Sink sink_;
+    int fd_ = -1;
+    quint16 localPort_ = 0;
+    QSocketNotifier readable_;
+    QSocketNotifier writable_;
 };
+
+// The first IPv4 address of a lookup's answer, in host byte order.
+std::optional<std::uint32_t> firstIPv4(const QList<QHostAddress>& addresses);

@@ -9,11 +9,14 @@
 
 namespace {
 
-void showBox(QMessageBox::Icon icon, const QString& text) {
-    QMessageBox box(icon, QApplication::applicationName(), text, QMessageBox::Ok);
-    box.setEscapeButton(QMessageBox::Ok);
-    box.setDefaultButton(QMessageBox::Ok);
-    box.exec();
+// What a user typed or a server sent is never taken for markup.
+int showBox(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons,
+            QMessageBox::StandardButton safe) {
+    QMessageBox box(icon, QApplication::applicationName(), text, buttons);
+    box.setTextFormat(Qt::PlainText);
+    box.setEscapeButton(safe);
+    box.setDefaultButton(safe);
+    return box.exec();
 }
 
 }  // namespace
@@ -25,11 +28,16 @@ QString errorBoxText(const char* message) {
 }
 
 void DesktopServices::showMessage(const QString& text) {
-    showBox(QMessageBox::NoIcon, text);
+    showBox(QMessageBox::NoIcon, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void DesktopServices::showError(const QString& text) {
-    showBox(QMessageBox::Critical, text);
+    showBox(QMessageBox::Critical, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+bool DesktopServices::askYesNo(const QString& text) {
+    return showBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
+                   QMessageBox::No) == QMessageBox::Yes;
 }
 
 std::optional<QString> DesktopServices::selectConfigFile() {

@@ -13,6 +13,8 @@ class WindowServices {
     virtual void showMessage(const QString& text) = 0;
     // Modal box with the error icon, for errors a handler doesn't catch itself.
     virtual void showError(const QString& text) = 0;
+    // Modal Yes/No question; No is the default and the Escape answer.
+    virtual bool askYesNo(const QString& text) = 0;
     // The file dialog for a config file to send; nothing when cancelled.
     virtual std::optional<QString> selectConfigFile() = 0;
     // Ends the program at once with this status.
@@ -28,6 +30,7 @@ class DesktopServices : public WindowServices {
   public:
     void showMessage(const QString& text) override;
     void showError(const QString& text) override;
+    bool askYesNo(const QString& text) override;
     std::optional<QString> selectConfigFile() override;
     [[noreturn]] void endProgram(int status) override;
 

@@ -175,6 +175,17 @@ TEST(TextLineReader, MovedReaderGoesOn) {
     EXPECT_FALSE(second.next(line));
 }
 
+TEST(TextLineReader, LineBeyondTheLimitIsRefusedNotRead) {
+    const TempDir dir;
+    TextLineReader reader(dir.write("lines.txt", "ok\n" + std::string(70000, 'x') + "\nafter\n"));
+    reader.setMaxLineBytes(65536);
+    std::string line;
+    ASSERT_TRUE(reader.next(line));
+    EXPECT_EQ(line, "ok");
+    EXPECT_THROW(reader.next(line), LineTooLong);
+    EXPECT_FALSE(reader.next(line));
+}
+
 TEST(TextLineReader, NullStreamIsRefused) {
     EXPECT_THROW(TextLineReader(static_cast<std::FILE*>(nullptr)), InOutError);
 }

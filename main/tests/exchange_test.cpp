@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "main/frmmain.hpp"
-#include "rcon/port.hpp"
+#include "rcon/exchange.hpp"
+#include "rcon/hashed.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"
 #include "support.hpp"
@@ -36,6 +40,11 @@ class Exchange : public testing::Test {
         socket.writeDatagram(bytes.data(), static_cast<qint64>(bytes.size()), kLoopback,
                              windowPort);
     }
+    QStringList shown() const { return window->mmoOutput->lines(); }
+    bool showsLines(int count, int boundMs = 5000) {
+        return waitFor([&] { return shown().size() >= count; }, boundMs);
+    }
+    std::vector<std::string> commandsReceived() const { return commandsOf(server.requests()); }
 
     fakeqw::FakeServer server{"secret"};
     FakeServices services;
@@ -43,30 +52,45 @@ class Exchange : public testing::Test {
     std::unique_ptr<TfrmMain> window;
 };
 
-TEST_F(Exchange, RequestArrivesAsExactly256Bytes) {
+TEST_F(Exchange, FirstRequestAsksTheVersionThenGoesHashed) {
     useEntry(serverEntry());
     window->SendCommand("status");
-    ASSERT_TRUE(server.waitForRequests(1, milliseconds(5000)));
-    auto expected = "\xFF\xFF\xFF\xFFrcon secret status"s;
-    expected.resize(256, '\0');
-    EXPECT_EQ(server.requests().front(), expected);
+    ASSERT_TRUE(waitFor([&] { return server.requests().size() >= 2; }));
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[0], rcon::kStatusQuery);
+    ASSERT_EQ(requests[1].size(), rcon::kRequestSize);
+    const auto hashed = rcon::parseHashedRequest(requests[1].substr(4, requests[1].find('\0') - 4));
+    ASSERT_TRUE(hashed);
+    EXPECT_EQ(hashed->command, "status");
+    EXPECT_EQ(hashed->digest, rcon::rconDigest("secret", hashed->stamp, "status"));
+    // The password itself never travels.
+    EXPECT_EQ(requests[1].find("secret"), std::string::npos);
     EXPECT_TRUE(resolver.lookups.isEmpty());
 }
 
 TEST_F(Exchange, ReplyFromTheServerIsShown) {
     useEntry(serverEntry());
     window->SendCommand("echo hello there");
-    ASSERT_TRUE(waitFor([&] { return !window->mmoOutput->lines().isEmpty(); }));
-    EXPECT_EQ(window->mmoOutput->lines(), QStringList{"hello there"});
+    ASSERT_TRUE(showsLines(1));
+    EXPECT_EQ(shown(), QStringList{"hello there"});
 }
 
 TEST_F(Exchange, MultiDatagramReplyShownWholeInOrder) {
     useEntry(serverEntry());
     window->SendCommand("cvarlist");
-    ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().size() >= 301; }));
-    const auto lines = window->mmoOutput->lines();
+    ASSERT_TRUE(showsLines(301));
+    const auto lines = shown();
     EXPECT_EQ(lines.size(), 301);
     EXPECT_EQ(lines.back(), "300 cvars");
+}
+
+TEST_F(Exchange, CommandsLeaveOneAtATimeInOrder) {
+    useEntry(serverEntry());
+    for (int i = 0; i < 50; ++i) window->SendCommand("echo " + std::to_string(i));
+    ASSERT_TRUE(showsLines(50));
+    QStringList expected;
+    for (int i = 0; i < 50; ++i) expected.append(QString::number(i));
+    EXPECT_EQ(shown(), expected);
 }
 
 TEST_F(Exchange, DatagramsFromOtherSendersAreDropped) {
@@ -78,26 +102,26 @@ TEST_F(Exchange, DatagramsFromOtherSendersAreDropped) {
 
     useEntry(serverEntry());
     window->SendCommand("echo first");
-    ASSERT_TRUE(waitFor([&] { return !window->mmoOutput->lines().isEmpty(); }));
+    ASSERT_TRUE(showsLines(1));
     // Right address, wrong port.
     sendFrom(intruder, window->nmudp.localPort(), print);
     window->SendCommand("echo second");
-    ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().size() >= 2; }));
+    ASSERT_TRUE(showsLines(2));
     QTest::qWait(50);
-    EXPECT_EQ(window->mmoOutput->lines(), (QStringList{"first", "second"}));
+    EXPECT_EQ(shown(), (QStringList{"first", "second"}));
 }
 
 TEST_F(Exchange, ReplyOfAnEarlierServerIsDroppedAfterSwitching) {
     fakeqw::FakeServer other{"secret"};
     useEntry(serverEntry());
     window->SendCommand("echo before");
-    ASSERT_TRUE(waitFor([&] { return !window->mmoOutput->lines().isEmpty(); }));
+    ASSERT_TRUE(showsLines(1));
     useEntry("secret@127.0.0.1:" + std::to_string(other.port()));
     window->SendCommand("echo after");
-    ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().size() >= 2; }));
+    ASSERT_TRUE(showsLines(2));
     server.sendTo(window->nmudp.localPort(), fakeqw::printDatagram("late\n"));
     QTest::qWait(50);
-    EXPECT_EQ(window->mmoOutput->lines(), (QStringList{"before", "after"}));
+    EXPECT_EQ(shown(), (QStringList{"before", "after"}));
 }
 
 TEST_F(Exchange, LocalhostIsLookedUpThroughTheSystemResolver) {
@@ -106,10 +130,9 @@ TEST_F(Exchange, LocalhostIsLookedUpThroughTheSystemResolver) {
     real.cboServer->setEditText(
         QString::fromStdString("secret@localhost:" + std::to_string(server.port())));
     real.SendCommand("echo via name");
-    ASSERT_TRUE(server.waitForRequests(1, milliseconds(5000)));
-    EXPECT_TRUE(services.messages.isEmpty());
     ASSERT_TRUE(waitFor([&] { return !real.mmoOutput->lines().isEmpty(); }));
     EXPECT_EQ(real.mmoOutput->lines(), QStringList{"via name"});
+    EXPECT_TRUE(services.messages.isEmpty());
 }
 
 TEST_F(Exchange, NamesAreLookedUpEveryTimeAndNumbersNever) {
@@ -117,8 +140,9 @@ TEST_F(Exchange, NamesAreLookedUpEveryTimeAndNumbersNever) {
     for (const auto& host : {"qw.test"s, "qw.test"s, "127.1"s, "127.0.0.1"s}) {
         useEntry("secret@" + host + ":" + std::to_string(server.port()));
         window->SendCommand("echo x");
+        ASSERT_TRUE(waitFor([&] { return window->exchange().idle(); }));
     }
-    ASSERT_TRUE(server.waitForRequests(4, milliseconds(5000)));
+    EXPECT_EQ(commandsReceived().size(), 4u);
     EXPECT_EQ(resolver.lookups, (QStringList{"qw.test", "qw.test"}));
     EXPECT_TRUE(services.messages.isEmpty());
 }
@@ -126,15 +150,17 @@ TEST_F(Exchange, NamesAreLookedUpEveryTimeAndNumbersNever) {
 TEST_F(Exchange, UnresolvableHostIsTriedTwiceThenInvalid) {
     useEntry("secret@nowhere.test:27500");
     window->SendCommand("status");
+    ASSERT_TRUE(waitFor([&] { return !services.messages.isEmpty(); }));
     EXPECT_EQ(resolver.lookups, (QStringList{"nowhere.test", "nowhere.test"}));
     EXPECT_EQ(services.messages, QStringList{"Invalid Server Address"});
-    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_FALSE(window->exchange().lastDestination());
 }
 
 TEST_F(Exchange, NullAndBroadcastAddressesAreInvalid) {
     for (const auto& host : {"0.0.0.0"s, "0"s, "255.255.255.255"s}) {
         useEntry("secret@" + host + ":27500");
         window->SendCommand("status");
+        ASSERT_TRUE(waitFor([&] { return window->exchange().idle(); }));
     }
     // Only the broadcast address, which inet_aton can't tell from a failure, is looked up.
     EXPECT_EQ(resolver.lookups, (QStringList{"255.255.255.255", "255.255.255.255"}));
@@ -161,28 +187,29 @@ class GatedResolver : public HostResolver {
     std::function<bool()> gate_;
 };
 
-TEST_F(Exchange, RepliesAreHandledWhileALookupIsPending) {
+TEST_F(Exchange, RepliesAreShownWhileALookupIsPending) {
     TfrmMain* sender = nullptr;
-    GatedResolver gated([&] { return sender && !sender->mmoOutput->lines().isEmpty(); });
+    GatedResolver gated([&] { return sender && sender->mmoOutput->lines().size() >= 2; });
     TfrmMain gatedWindow(services, gated);
     sender = &gatedWindow;
     const auto port = std::to_string(server.port());
     gatedWindow.cboServer->setEditText(QString::fromStdString("secret@127.0.0.1:" + port));
     gatedWindow.SendCommand("echo early");
-    // The lookup answers only after the reply to the first command has been shown.
+    ASSERT_TRUE(waitFor([&] { return gatedWindow.mmoOutput->lines().size() == 1; }));
     gatedWindow.cboServer->setEditText(QString::fromStdString("secret@gated.test:" + port));
     gatedWindow.SendCommand("echo late");
-    EXPECT_EQ(gatedWindow.mmoOutput->lines(), QStringList{"early"});
-    ASSERT_TRUE(waitFor([&] { return gatedWindow.mmoOutput->lines().size() >= 2; }));
-    EXPECT_EQ(gatedWindow.mmoOutput->lines(), (QStringList{"early", "late"}));
+    // The lookup answers only once this unasked datagram has been shown.
+    server.sendTo(gatedWindow.nmudp.localPort(), fakeqw::printDatagram("meanwhile\n"));
+    ASSERT_TRUE(waitFor([&] { return gatedWindow.mmoOutput->lines().size() >= 3; }));
+    EXPECT_EQ(gatedWindow.mmoOutput->lines(), (QStringList{"early", "meanwhile", "late"}));
 }
 
 TEST_F(Exchange, UnusableEntrySendsNothingAndSaysNothing) {
     for (const auto& entry : {""s, "127.0.0.1:1"s, "pw@127.0.0.1"s, "p:w@127.0.0.1:1"s}) {
         useEntry(entry);
-        window->SendCommand("status");
+        EXPECT_TRUE(window->SendCommand("status"));
     }
-    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_FALSE(window->exchange().lastDestination());
     EXPECT_TRUE(services.messages.isEmpty());
 }
 
@@ -191,25 +218,32 @@ TEST_F(Exchange, PasswordChangeSendsTheOldPasswordThenUsesTheNew) {
     window->SendCommand("rcon_password fresh");
     EXPECT_EQ(window->cboServer->currentText().toStdString(), serverEntry("fresh"));
     window->SendCommand("echo ok");
-    ASSERT_TRUE(server.waitForRequests(2, milliseconds(5000)));
-    const auto requests = server.requests();
-    EXPECT_TRUE(requests[0].starts_with("\xFF\xFF\xFF\xFFrcon secret rcon_password fresh\0"s));
-    EXPECT_TRUE(requests[1].starts_with("\xFF\xFF\xFF\xFFrcon fresh echo ok\0"s));
-    ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().contains("ok"); }));
+    ASSERT_TRUE(waitFor([&] { return shown().contains("ok"); }));
+    EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"rcon_password fresh", "echo ok"}));
+    EXPECT_TRUE(services.messages.isEmpty());
 }
 
-TEST_F(Exchange, PortErrorsRaiseWithTheRewriteDone) {
+TEST_F(Exchange, RefusedPasswordChangeChangesNothing) {
     useEntry("secret@127.0.0.1:70000");
-    EXPECT_THROW(window->SendCommand("rcon_password new"), rcon::ConvertError);
-    EXPECT_EQ(window->cboServer->currentText(), "new@127.0.0.1:70000");
-    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_FALSE(window->SendCommand("rcon_password new"));
+    EXPECT_EQ(window->cboServer->currentText(), "secret@127.0.0.1:70000");
+    useEntry(serverEntry());
+    EXPECT_FALSE(window->SendCommand("rcon_password " + std::string(240, 'n')));
+    EXPECT_EQ(window->cboServer->currentText().toStdString(), serverEntry());
+    ASSERT_TRUE(waitFor([&] { return services.errors.size() == 2; }));
+    EXPECT_EQ(services.errors[0], "'70000' is not a valid port number.");
+    EXPECT_FALSE(window->exchange().lastDestination());
 }
 
-TEST_F(Exchange, BadPasswordShowsTheLineThenTheBoxThenExits) {
+TEST_F(Exchange, WrongPasswordIsAskedAboutThenTheBadPasswordPath) {
     useEntry(serverEntry("wrong"));
     window->SendCommand("status");
     ASSERT_TRUE(waitFor([&] { return !services.exits.isEmpty(); }));
-    EXPECT_EQ(window->mmoOutput->lines(), QStringList{"Bad rcon_password."});
+    // The hashed form twice, past the server's rate window, then the question; No.
+    EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"status", "status"}));
+    EXPECT_EQ(services.questions, QStringList{QString::fromStdString(rcon::plainTextQuestion(
+                                      "127.0.0.1:" + std::to_string(server.port())))});
+    EXPECT_EQ(shown(), QStringList{"Bad rcon_password."});
     EXPECT_EQ(services.messages, QStringList{"Bad Rcon Password"});
     EXPECT_EQ(services.exits, QList<int>{0});
 }
@@ -218,7 +252,7 @@ TEST_F(Exchange, OverflowShowsTheFirstThousandLinesAndSkipsThePasswordTest) {
     useEntry(serverEntry());
     window->SendCommand("lines 1001");
     ASSERT_TRUE(waitFor([&] { return services.messages.contains("Parse Overflow"); }));
-    const auto lines = window->mmoOutput->lines();
+    const auto lines = shown();
     ASSERT_EQ(lines.size(), 1000);
     EXPECT_EQ(lines.back(), "line 1000");
 }
@@ -228,8 +262,98 @@ TEST_F(Exchange, ShortAndMalformedRepliesShowOnlyTheirText) {
     // Marker only; an empty print; text without a terminator; then a plain reply.
     for (const auto* raw : {"raw ffffffff", "raw ffffffff6e00", "raw ffffffff6e4142", "echo end"})
         window->SendCommand(raw);
-    ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().contains("end"); }));
-    EXPECT_EQ(window->mmoOutput->lines(), (QStringList{"AB", "end"}));
+    ASSERT_TRUE(waitFor([&] { return shown().contains("end"); }));
+    EXPECT_EQ(shown(), (QStringList{"AB", "end"}));
+}
+
+class Boxes : public Exchange {
+  protected:
+    // Opens the overflow box, held open as a modal box would be, and runs `inside` in it.
+    void overflowThen(std::function<void()> inside) {
+        services.boxMs = 300;
+        services.whileOpen = std::move(inside);
+        useEntry(serverEntry());
+        window->SendCommand("lines 1001");
+        ASSERT_TRUE(waitFor([&] { return services.messages.contains("Parse Overflow"); }));
+        ASSERT_TRUE(waitFor([&] { return services.boxesOpen == 0; }));
+    }
+    void unasked(const std::string& datagram) {
+        server.sendTo(window->nmudp.localPort(), datagram);
+    }
+    // Lets the window work from inside the box.
+    static void spin(int ms) { QTest::qWait(ms); }
+};
+
+TEST_F(Boxes, TwoOverflowsLeaveOneBoxOpenAndTheLinesComeOn) {
+    int linesInside = 0;
+    overflowThen([&] {
+        unasked(fakeqw::printDatagram(std::string(1001, '\n')));
+        waitFor([&] { return shown().size() >= 2000; });
+        linesInside = static_cast<int>(shown().size());
+    });
+    EXPECT_EQ(linesInside, 2000);
+    EXPECT_EQ(services.mostBoxesOpen, 1);
+    EXPECT_EQ(services.messages, QStringList{"Parse Overflow"});
+}
+
+TEST_F(Boxes, BadPasswordDuringAnOpenBoxEndsAfterItCloses) {
+    bool endedInside = true;
+    overflowThen([&] {
+        unasked("\xFF\xFF\xFF\xFFnBad rcon_password.\n\0"s);
+        waitFor([&] { return shown().size() >= 1001; });
+        spin(20);
+        endedInside = !services.exits.isEmpty();
+    });
+    EXPECT_FALSE(endedInside);
+    EXPECT_EQ(shown().size(), 1001);
+    ASSERT_TRUE(waitFor([&] { return !services.exits.isEmpty(); }));
+    EXPECT_EQ(services.mostBoxesOpen, 1);
+    EXPECT_EQ(services.messages, (QStringList{"Parse Overflow", "Bad Rcon Password"}));
+    EXPECT_EQ(services.exits, QList<int>{0});
+}
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(Boxes, FloodFromAnotherPortWhileABoxIsOpenTakesNoMemory) {
+    std::size_t before = 0, after = 0, queued = 1;
+    overflowThen([&] {
+        before = residentBytes();
+        QUdpSocket intruder;
+        intruder.bind(kLoopback, 0);
+        const auto print = fakeqw::printDatagram(std::string(1400, 'f'));
+        for (int i = 0; i < 200'000; ++i) {
+            sendFrom(intruder, window->nmudp.localPort(), print);
+            if (i % 500 == 0) QCoreApplication::processEvents();
+        }
+        spin(50);
+        queued = window->exchange().queuedBytes();
+        after = residentBytes();
+    });
+    EXPECT_EQ(queued, 0u);
+    EXPECT_LT(after, before + (64u << 20));
+    window->SendCommand("echo still here");
+    ASSERT_TRUE(waitFor([&] { return shown().contains("still here"); }));
+}
+
+TEST_F(Exchange, FloodFromTheServerBeyondTheBoundSaysHowManyWereDropped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a receive buffer beyond the system's cap";
+    useEntry(serverEntry());
+    window->SendCommand("echo ready");
+    ASSERT_TRUE(showsLines(1));
+    const auto big = fakeqw::printDatagram(std::string(60'000, 'x'));
+    constexpr int kSent = 320;
+    // Sent while the window's loop is not running, so they pile up unread.
+    for (int i = 0; i < kSent; ++i) server.sendTo(window->nmudp.localPort(), big);
+    const auto kept = static_cast<int>(rcon::kMaxQueuedDatagramBytes / big.size());
+    const auto line = QString::fromStdString(rcon::droppedLine(kSent - kept));
+    ASSERT_TRUE(waitFor([&] { return shown().contains(line); }, 30000));
+    EXPECT_EQ(shown().size(), 1 + kept + 1);
+    EXPECT_EQ(shown().back(), line);
 }
 
 }  // namespace
@@ -261,7 +385,7 @@ TEST_P(Bursts, AreShownWholeAndInOrder) {
     useEntry(serverEntry());
     window->SendCommand(command);
     waitFor([&] { return window->mmoOutput->document()->blockCount() >= expected.size(); }, 60000);
-    EXPECT_EQ(window->mmoOutput->lines(), expected);
+    EXPECT_EQ(shown(), expected);
 }
 
 const BurstCase kBurstCases[] = {
@@ -271,18 +395,5 @@ const BurstCase kBurstCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(BackToBack, Bursts, testing::ValuesIn(kBurstCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Exchange, FloodFromAnotherPortShowsNothing) {
-    useEntry(serverEntry());
-    window->SendCommand("echo before");
-    ASSERT_TRUE(waitFor([&] { return !window->mmoOutput->lines().isEmpty(); }));
-    QUdpSocket intruder;
-    ASSERT_TRUE(intruder.bind(kLoopback, 0));
-    const auto print = fakeqw::printDatagram("flood\n");
-    for (int i = 0; i < 20000; ++i) sendFrom(intruder, window->nmudp.localPort(), print);
-    window->SendCommand("echo after");
-    ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().size() >= 2; }, 30000));
-    EXPECT_EQ(window->mmoOutput->lines(), (QStringList{"before", "after"}));
-}
 
 }  // namespace

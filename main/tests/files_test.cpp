@@ -1,15 +1,19 @@
 #include <QDir>
 #include <QFile>
+#include <QNetworkDatagram>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "main/frmmain.hpp"
+#include "rcon/exchange.hpp"
 #include "support.hpp"
 #include "tools/fakeqw/fake_server.hpp"
 
@@ -90,6 +94,7 @@ TEST_F(ServerList, ReadFailureShowsTheErrorAndTheWindowStillOpens) {
     // Reading /proc/self/mem from its start fails with EIO, even for root.
     ASSERT_EQ(::symlink("/proc/self/mem", "servers"), 0);
     const auto window = startWindow();
+    ASSERT_TRUE(waitFor([&] { return !services.errors.isEmpty(); }));
     EXPECT_EQ(services.errors, QStringList{"I/O error 5."});
     EXPECT_EQ(window->cboServer->currentIndex(), -1);
     window->show();
@@ -101,6 +106,7 @@ TEST_F(ServerList, UnreadableFileShowsAccessDenied) {
     write("servers", "a@h:1\n");
     QFile("servers").setPermissions({});
     startWindow();
+    ASSERT_TRUE(waitFor([&] { return !services.errors.isEmpty(); }));
     EXPECT_EQ(services.errors, QStringList{"File access denied."});
 }
 
@@ -112,17 +118,15 @@ class ConfigFile : public InWorkDir {
     std::string entry(const std::string& password = "secret") const {
         return password + "@127.0.0.1:" + std::to_string(server.port());
     }
-    void sendFile(const std::string& bytes) {
-        services.fileAnswers.push_back(write("config.cfg", bytes));
+    void sendFile(const std::string& bytes) { pick(write("config.cfg", bytes)); }
+    void pick(const QString& path) {
+        services.fileAnswers.push_back(path);
         window->cmdFile->click();
     }
-    // The command of each request the server got, in order.
-    std::vector<std::string> commandsReceived() const {
-        std::vector<std::string> commands;
-        for (const auto& request : server.requests())
-            commands.push_back(fakeqw::parseRequest(request)->command);
-        return commands;
+    bool runEnds() {
+        return waitFor([&] { return window->exchange().idle(); }, 15000);
     }
+    std::vector<std::string> commandsReceived() const { return commandsOf(server.requests()); }
 
     fakeqw::FakeServer server{"secret"};
     std::unique_ptr<TfrmMain> window;
@@ -130,33 +134,55 @@ class ConfigFile : public InWorkDir {
 
 TEST_F(ConfigFile, EveryLineIsSentInFileOrder) {
     sendFile("echo one\r\n\necho three\n");
-    ASSERT_TRUE(server.waitForRequests(3, milliseconds(5000)));
+    ASSERT_TRUE(runEnds());
     EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"echo one", "", "echo three"}));
-    ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().size() >= 2; }));
     EXPECT_EQ(window->mmoOutput->lines(), (QStringList{"one", "three"}));
+}
+
+TEST_F(ConfigFile, ManyLinesArriveWholeAndInOrder) {
+    std::string config;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 500; ++i) {
+        expected.push_back("echo " + std::to_string(i));
+        config += expected.back() + "\n";
+    }
+    sendFile(config);
+    ASSERT_TRUE(runEnds());
+    EXPECT_EQ(commandsReceived(), expected);
+    EXPECT_EQ(window->mmoOutput->lines().size(), 500);
 }
 
 TEST_F(ConfigFile, PasswordChangeAppliesToTheLinesAfterIt) {
     sendFile("echo a\nrcon_password fresh\necho b\n");
-    ASSERT_TRUE(server.waitForRequests(3, milliseconds(5000)));
-    const auto requests = server.requests();
-    EXPECT_EQ(fakeqw::parseRequest(requests[1])->password, "secret");
-    EXPECT_EQ(fakeqw::parseRequest(requests[2])->password, "fresh");
+    ASSERT_TRUE(runEnds());
+    EXPECT_EQ(commandsReceived(),
+              (std::vector<std::string>{"echo a", "rcon_password fresh", "echo b"}));
     EXPECT_EQ(window->cboServer->currentText().toStdString(), entry("fresh"));
-    ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().contains("b"); }));
+    EXPECT_EQ(window->mmoOutput->lines(), (QStringList{"a", "b"}));
+    EXPECT_TRUE(services.messages.isEmpty());
+}
+
+TEST_F(ConfigFile, PasswordChangeThatLeavesTheEntryUnusableStopsTheRun) {
+    sendFile("echo a\nrcon_password\necho b\necho c\n");
+    ASSERT_TRUE(runEnds());
+    EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"echo a", "rcon_password"}));
+    EXPECT_EQ(services.messages, QStringList{"The server entry is no longer usable after line 2; "
+                                             "the rest of config.cfg was not sent."});
 }
 
 TEST_F(ConfigFile, PortErrorStopsAtTheFirstLine) {
     window->cboServer->setEditText("secret@127.0.0.1:port");
     sendFile("echo a\necho b\n");
+    ASSERT_TRUE(runEnds());
     EXPECT_EQ(services.errors, QStringList{"'port' is not a valid integer value."});
-    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_FALSE(window->exchange().lastDestination());
 }
 
 TEST_F(ConfigFile, UnusableEntrySendsNothingSilently) {
     window->cboServer->setEditText("127.0.0.1:27500");
     sendFile("echo a\necho b\n");
-    EXPECT_FALSE(window->nmudp.lastDestination());
+    ASSERT_TRUE(runEnds());
+    EXPECT_FALSE(window->exchange().lastDestination());
     EXPECT_TRUE(services.errors.isEmpty());
     EXPECT_TRUE(services.messages.isEmpty());
 }
@@ -164,31 +190,84 @@ TEST_F(ConfigFile, UnusableEntrySendsNothingSilently) {
 TEST_F(ConfigFile, UnresolvableHostIsReportedOncePerLine) {
     window->cboServer->setEditText("secret@nowhere.test:27500");
     sendFile("a\nb\nc\n");
+    ASSERT_TRUE(runEnds());
     EXPECT_EQ(services.messages, QStringList(3, "Invalid Server Address"));
 }
 
-TEST_F(ConfigFile, TooLongLineStopsTheRun) {
-    sendFile("echo a\n" + std::string(300, 'x') + "\necho c\n");
-    ASSERT_EQ(services.errors.size(), 1);
-    EXPECT_TRUE(services.errors.front().startsWith("Command too long"));
-    ASSERT_TRUE(server.waitForRequests(1, milliseconds(5000)));
+TEST_F(ConfigFile, TooLongLinesStopTheRun) {
+    for (const auto& tooLong : {std::string(300, 'x'), std::string(70'000, 'x')}) {
+        services.errors.clear();
+        sendFile("echo a\n" + tooLong + "\necho c\n");
+        ASSERT_TRUE(runEnds());
+        ASSERT_EQ(services.errors.size(), 1);
+        EXPECT_TRUE(services.errors.front().startsWith("Command too long"));
+    }
+    EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"echo a", "echo a"}));
+}
+
+TEST_F(ConfigFile, SilentServerStopsTheRunAfterThreeLines) {
+    // A bound port that never answers.
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
+    const auto hostPort = "127.0.0.1:" + std::to_string(silent.localPort());
+    window->cboServer->setEditText(QString::fromStdString("secret@" + hostPort));
+    sendFile("a\nb\nc\nd\ne\n");
+    ASSERT_TRUE(runEnds());
+    // The version query, then three lines.
+    EXPECT_EQ(commandsOf([&] {
+                  std::vector<std::string> got;
+                  while (silent.hasPendingDatagrams()) {
+                      const auto datagram = silent.receiveDatagram();
+                      got.push_back(datagram.data().toStdString());
+                  }
+                  return got;
+              }()),
+              (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(services.messages,
+              QStringList{QString::fromStdString(rcon::noReplyMessage(hostPort, "config.cfg"))});
+}
+
+TEST_F(ConfigFile, EscapeStopsTheRun) {
+    std::string config;
+    for (int i = 0; i < 2000; ++i) config += "echo " + std::to_string(i) + "\n";
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    sendFile(config);
+    ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().size() >= 10; }));
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    ASSERT_TRUE(runEnds());
+    const auto sent = commandsReceived().size();
+    EXPECT_LT(sent, 2000u);
     QTest::qWait(50);
-    EXPECT_EQ(commandsReceived(), std::vector<std::string>{"echo a"});
+    EXPECT_EQ(commandsReceived().size(), sent);
 }
 
 TEST_F(ConfigFile, CancelAndEmptyFileSendNothing) {
     window->cmdFile->click();
     sendFile("");
+    ASSERT_TRUE(runEnds());
     EXPECT_EQ(services.dialogsShown, 2);
-    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_FALSE(window->exchange().lastDestination());
     EXPECT_TRUE(services.errors.isEmpty());
 }
 
-TEST_F(ConfigFile, UnreadableChoiceShowsTheIoError) {
+TEST_F(ConfigFile, WhatIsNotARegularFileIsRefused) {
     QDir().mkdir("folder");
-    services.fileAnswers.push_back(QDir::current().filePath("folder"));
-    window->cmdFile->click();
-    EXPECT_EQ(services.errors, QStringList{"I/O error 21."});
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/zero", "zero"));
+    const QString picks[] = {"folder", "pipe", "zero"};
+    for (const auto& name : picks) pick(QDir::current().filePath(name));
+    ASSERT_TRUE(waitFor([&] { return services.errors.size() == 3; }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(services.errors[i],
+                  "'" + QDir::current().filePath(picks[i]) + "' is not a regular file.");
+    EXPECT_FALSE(window->exchange().lastDestination());
+}
+
+TEST_F(ConfigFile, MissingChoiceShowsTheIoError) {
+    pick(QDir::current().filePath("gone.cfg"));
+    ASSERT_TRUE(waitFor([&] { return !services.errors.isEmpty(); }));
+    EXPECT_EQ(services.errors, QStringList{"File not found."});
 }
 
 }  // namespace

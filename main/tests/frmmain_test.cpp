@@ -90,14 +90,14 @@ TEST_F(Window, OnlyAFreshEnterReleaseInTheCommandBoxSends) {
     QTest::keyClick(window->txtCommand, Qt::Key_Tab);
     window->cboServer->setFocus();
     QTest::keyClick(window->cboServer, Qt::Key_Return);
-    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_FALSE(window->exchange().lastDestination());
     EXPECT_EQ(window->txtCommand->text(), "echo x");
     EXPECT_EQ(window->cboServer->count(), 0);
 }
 
 TEST_F(Window, EmptyEnterSendsNothingAndKeepsTheFocus) {
     enter();
-    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_FALSE(window->exchange().lastDestination());
     EXPECT_TRUE(window->txtCommand->hasFocus());
 }
 
@@ -106,7 +106,7 @@ TEST_F(Window, UnusableEntryStillEmptiesTheCommandBox) {
     type("status");
     enter();
     EXPECT_TRUE(window->txtCommand->text().isEmpty());
-    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_FALSE(window->exchange().lastDestination());
     EXPECT_TRUE(services.messages.isEmpty());
 }
 
@@ -122,9 +122,10 @@ TEST_P(PortErrors, KeepTheCommandAndShowTheExactMessage) {
     window->cboServer->setEditText(QStringLiteral("secret@127.0.0.1:") + GetParam().port);
     type("status");
     enter();
+    ASSERT_TRUE(waitFor([&] { return !services.errors.isEmpty(); }));
     EXPECT_EQ(services.errors, QStringList{GetParam().error});
     EXPECT_EQ(window->txtCommand->text(), "status");
-    EXPECT_FALSE(window->nmudp.lastDestination());
+    EXPECT_FALSE(window->exchange().lastDestination());
 }
 
 const PortErrorCase kPortErrorCases[] = {
@@ -140,6 +141,7 @@ TEST_F(Window, OverlongCommandIsRefusedAndKept) {
     const QString command(300, 'c');
     type(command);
     enter();
+    ASSERT_TRUE(waitFor([&] { return !services.errors.isEmpty(); }));
     ASSERT_EQ(services.errors.size(), 1);
     EXPECT_TRUE(services.errors.front().startsWith("Command too long"));
     EXPECT_EQ(window->txtCommand->text(), command);
@@ -187,6 +189,7 @@ TEST_F(Window, EmptyFirstLinesAreKept) {
 
 TEST_F(Window, AboutShowsTheVersionAndCopyright) {
     QTest::mouseClick(window->cmdAbout, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !services.messages.isEmpty(); }));
     EXPECT_EQ(services.messages,
               QStringList{"Telvo v1.5 - Copyright (C) 2026 The Telvo developers"});
 }
@@ -214,9 +217,8 @@ TEST_F(Window, DoneClosesTheWindow) {
     EXPECT_FALSE(window->isVisible());
 }
 
-TEST_F(Window, CloseDuringALookupWaitsForTheSendAndSilencesBoxes) {
+TEST_F(Window, CloseDuringALookupClosesAtOnceAndSilencesBoxes) {
     bool release = false;
-    resolver.table.clear();
     // A resolver that holds its answer until the test lets it go.
     struct Held : HostResolver {
         bool* release;
@@ -236,17 +238,26 @@ TEST_F(Window, CloseDuringALookupWaitsForTheSendAndSilencesBoxes) {
     slow.show();
     slow.cboServer->setEditText("secret@held.test:27500");
     slow.txtCommand->setText("status");
-    QTimer::singleShot(20, [&] {
-        QTest::mouseClick(slow.cmdDone, Qt::LeftButton);
-        QTimer::singleShot(20, [&] {
-            EXPECT_TRUE(slow.isVisible());
-            release = true;
-        });
-    });
     QTest::mouseClick(slow.cmdSend, Qt::LeftButton);
+    QTest::mouseClick(slow.cmdDone, Qt::LeftButton);
     EXPECT_FALSE(slow.isVisible());
-    // "Invalid Server Address" would have opened after the close: it closed at once.
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return slow.exchange().idle(); }));
+    // "Invalid Server Address" would come after the close: it is not shown.
     EXPECT_TRUE(services.messages.isEmpty());
+}
+
+TEST_F(Window, EnterOnABoxClosesItAndSendsNothingMore) {
+    window->cboServer->setEditText("pw@127.0.0.1:2758l");
+    type("status");
+    // The box takes the press and closes on it; the release lands in the command box.
+    QTest::keyPress(window->txtCommand, Qt::Key_Return);
+    QTest::keyRelease(window->txtCommand, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return services.errors.size() == 1; }));
+    QTest::keyRelease(window->txtCommand, Qt::Key_Return);
+    QTest::qWait(50);
+    EXPECT_EQ(services.errors.size(), 1);
+    EXPECT_EQ(window->txtCommand->text(), "status");
 }
 
 TEST_F(Window, LayoutFollowsTheDesignScaledByTheLineHeight) {

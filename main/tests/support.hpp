@@ -1,22 +1,45 @@
 #pragma once
 
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QMap>
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "main/nmudp.hpp"
 #include "main/services.hpp"
+#include "rcon/hashed.hpp"
 
-// Records every box and the exit instead of showing or doing them.
+// Records every box and the exit instead of showing or doing them. With
+// boxMs set, a box stays open that long in an event loop of its own, as a
+// real modal box does.
 class FakeServices : public WindowServices {
   public:
-    void showMessage(const QString& text) override { messages.append(text); }
-    void showError(const QString& text) override { errors.append(text); }
+    void showMessage(const QString& text) override {
+        messages.append(text);
+        holdBox();
+    }
+    void showError(const QString& text) override {
+        errors.append(text);
+        holdBox();
+    }
+    bool askYesNo(const QString& text) override {
+        questions.append(text);
+        holdBox();
+        if (answers.empty()) return false;
+        const bool yes = answers.front();
+        answers.pop_front();
+        return yes;
+    }
     std::optional<QString> selectConfigFile() override {
         ++dialogsShown;
         if (fileAnswers.empty()) return std::nullopt;
@@ -28,10 +51,30 @@ class FakeServices : public WindowServices {
 
     QStringList messages;
     QStringList errors;
+    QStringList questions;
+    // What the question boxes answer next; none left means No.
+    std::deque<bool> answers;
     QList<int> exits;
+    int boxMs = 0;
+    // Runs once inside the next box, while it is open.
+    std::function<void()> whileOpen;
+    int boxesOpen = 0;
+    int mostBoxesOpen = 0;
     // What the file dialog answers next; nothing means Cancel.
     std::deque<std::optional<QString>> fileAnswers;
     int dialogsShown = 0;
+
+  private:
+    void holdBox() {
+        mostBoxesOpen = std::max(mostBoxesOpen, ++boxesOpen);
+        if (auto inside = std::exchange(whileOpen, nullptr)) inside();
+        if (boxMs > 0) {
+            QEventLoop loop;
+            QTimer::singleShot(boxMs, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        --boxesOpen;
+    }
 };
 
 // Answers from a table, later on the event loop as a real lookup would;
@@ -52,4 +95,22 @@ class FakeResolver : public HostResolver {
 template <typename Predicate>
 bool waitFor(Predicate predicate, int boundMs = 5000) {
     return QTest::qWaitFor(predicate, boundMs);
+}
+
+// The commands of the rcon requests a fake server received, hashed or plain,
+// without the version queries.
+inline std::vector<std::string> commandsOf(const std::vector<std::string>& datagrams) {
+    std::vector<std::string> commands;
+    for (const auto& datagram : datagrams) {
+        if (!datagram.starts_with("\xFF\xFF\xFF\xFFrcon ")) continue;
+        const auto text = datagram.substr(4, datagram.find('\0') - 4);
+        if (const auto hashed = rcon::parseHashedRequest(text)) {
+            commands.push_back(hashed->command);
+        } else {
+            const auto afterPassword = text.find(' ', 5);
+            commands.push_back(afterPassword == std::string::npos ? ""
+                                                                  : text.substr(afterPassword + 1));
+        }
+    }
+    return commands;
 }

@@ -1,0 +1,105 @@
+#include <QApplication>
+#include <QMessageBox>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "main/outputpane.hpp"
+#include "main/services.hpp"
+#include "rcon/reply.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string print(const std::string& text) {
+    return "\xFF\xFF\xFF\xFFn" + text + '\0';
+}
+
+struct Fidelity {
+    std::string name;
+    std::string text;
+};
+
+std::vector<Fidelity> fidelityCases() {
+    std::vector<Fidelity> cases = {
+        {"CarriageReturn", "x\r"},
+        {"CrInside", "a\rb"},
+        {"CrLf", "a\r\nb\r\n"},
+        {"VerticalTab",
+         "a\x0B"
+         "b"},
+        {"FormFeed",
+         "a\x0C"
+         "b"},
+        {"NextLine",
+         "a\x85"
+         "b"},
+        {"NoBreakSpace",
+         "a\xA0"
+         "b"},
+        {"CrTimes2000", ""},
+    };
+    for (int i = 0; i < 2000; ++i) cases.back().text += "x\r";
+    for (int byte = 0x01; byte <= 0xFF; ++byte) {
+        if (byte == '\n') continue;
+        char name[16];
+        std::snprintf(name, sizeof name, "Byte%02X", byte);
+        cases.push_back({name, "a" + std::string(1, static_cast<char>(byte)) + "b\nc"});
+    }
+    return cases;
+}
+
+class PaneFidelity : public testing::TestWithParam<Fidelity> {};
+
+// One reply line is one pane line: one block, laid out as one line when it fits.
+TEST_P(PaneFidelity, PaneLinesAreTheReplysLines) {
+    OutputPane pane;
+    pane.resize(2000, 400);
+    pane.setLineWrapMode(QPlainTextEdit::NoWrap);
+    const auto datagram = print(GetParam().text);
+    const auto reply = rcon::replyToLines(datagram);
+    const std::vector<std::string> lines(reply.lines.begin(), reply.lines.end());
+    pane.appendLines(lines);
+
+    QStringList expected;
+    for (const auto& line : lines) expected.append(OutputPane::displayText(line));
+    ASSERT_EQ(pane.lines(), expected);
+    for (auto block = pane.document()->firstBlock(); block.isValid(); block = block.next()) {
+        ASSERT_NE(block.layout(), nullptr);
+        pane.document()->documentLayout()->blockBoundingRect(block);
+        EXPECT_EQ(block.layout()->lineCount(), 1) << "block " << block.blockNumber();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, PaneFidelity, testing::ValuesIn(fidelityCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(PaneFidelity, BreakingBytesShowAsTheirControlPictures) {
+    EXPECT_EQ(OutputPane::displayText("a\rb"), QString::fromUtf16(u"a\u240Db"));
+    EXPECT_EQ(OutputPane::displayText("\xE9\x01"), QString::fromLatin1("\xE9\x01"));
+}
+
+TEST(DesktopBoxes, TextIsShownAsPlainTextNeverAsMarkup) {
+    DesktopServices services;
+    QString shownText;
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        shownText = box->text();
+        format = box->textFormat();
+        box->accept();
+    });
+    services.showError("<b>x</b><img src=\"/dev/zero\">");
+    EXPECT_EQ(shownText, "<b>x</b><img src=\"/dev/zero\">");
+    EXPECT_EQ(format, Qt::PlainText);
+}
+
+}  // namespace
