@@ -1,0 +1,332 @@
+// telvo-rcon as a process, against the fake server on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/session.hpp"
+#include "cli/tests/child.hpp"
+#include "cli/tests/temp_dir.hpp"
+#include "rcon/reply.hpp"
+#include "rcon/request.hpp"
+#include "tools/fakeqw/fake_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// A UDP port on 127.0.0.1 that takes datagrams and never answers.
+class SilentPort {
+  public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+    std::size_t received() const {
+        std::size_t count = 0;
+        char buffer[2048];
+        while (::recv(fd_, buffer, sizeof buffer, 0) >= 0) ++count;
+        return count;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::string local(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// The lines the program prints for `command`, from the fake's own answer.
+std::string printedFor(const std::string& command) {
+    std::string password = "secret";
+    std::string out;
+    for (const auto& datagram : fakeqw::answer(password, rcon::buildRequest("secret", command)))
+        for (const auto line : rcon::replyToLines(datagram).lines) out.append(line).append("\n");
+    return out;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
+}
+
+class Process : public testing::Test {
+  protected:
+    Child::Result run(std::vector<std::string> args, const std::string& input = {},
+                      std::vector<std::string> environment = {}) {
+        Child child(command(std::move(args)), withHome(std::move(environment)), dir.path(), input);
+        return child.finish();
+    }
+
+    std::vector<std::string> command(std::vector<std::string> args) const {
+        args.insert(args.begin(), TELVO_RCON_BINARY);
+        return args;
+    }
+
+    std::vector<std::string> withHome(std::vector<std::string> environment) const {
+        environment.push_back("PATH=/usr/bin:/bin");
+        environment.push_back("HOME=" + dir.path().string());
+        return environment;
+    }
+
+    TempDir dir;
+    fakeqw::FakeServer server{"secret"};
+    const std::string entry = "secret@" + local(server.port());
+};
+
+TEST_F(Process, OneCommandItsWordsJoined) {
+    const auto result = run({entry, "echo", "hello", "world"});
+    EXPECT_EQ(result.out, "hello world\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Process, ReplyOfSeveralDatagramsArrivesWhole) {
+    const auto expected = printedFor("cvarlist");
+    ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 300);
+    const auto result = run({entry, "-c", "cvarlist", "-c", "echo after"});
+    EXPECT_EQ(result.out, expected + "after\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Process, FileOfFortyLinesInOrder) {
+    std::string file, expected;
+    for (int i = 1; i <= 40; ++i) {
+        file += "echo line " + std::to_string(i) + "\r\n";
+        expected += "line " + std::to_string(i) + "\n";
+    }
+    dir.write("forty.cfg", file);
+    const auto result = run({entry, "-f", "forty.cfg"});
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Process, CommandsFromStandardInputByTheLineRules) {
+    const auto result = run({entry},
+                            "echo a\r\necho b\n\x1A"
+                            "echo c\n");
+    EXPECT_EQ(result.out, "a\nb\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Process, SilentServerStopsAfterThreeUnanswered) {
+    SilentPort silent;
+    const auto label = local(silent.port());
+    const auto result =
+        run({"--timeout", "200", "pw@" + label, "-c", "a", "-c", "b", "-c", "c", "-c", "d"});
+    const auto noReply = "telvo-rcon: " + label + ": no reply within 200 ms\n";
+    EXPECT_EQ(result.err, noReply + noReply + noReply + "telvo-rcon: " + label +
+                              ": No reply from " + label +
+                              "; the rest of the command line was not sent.\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 3);
+    // The status query, then three requests: the fourth never left.
+    EXPECT_EQ(silent.received(), 4u);
+}
+
+TEST_F(Process, WrongPasswordWithoutPlainNamesIt) {
+    const auto result = run({"wrong@" + local(server.port()), "status"});
+    EXPECT_EQ(result.err,
+              "telvo-rcon: " + local(server.port()) + ": " + cli::hashedRefusedMessage() + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(Process, WrongPasswordWithPlainIsABadPassword) {
+    const auto result = run({"--plain", "wrong@" + local(server.port()), "status"});
+    EXPECT_EQ(result.out, "Bad rcon_password.\n");
+    EXPECT_EQ(result.err, "telvo-rcon: " + local(server.port()) + ": Bad Rcon Password\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(PlainOnlyServer, AnswersOnlyWithPlain) {
+    fakeqw::Settings settings;
+    settings.crypt = fakeqw::Crypt::PlainOnly;
+    fakeqw::FakeServer server(settings);
+    TempDir dir;
+    const auto label = local(server.port());
+    const std::vector<std::string> environment{"HOME=" + dir.path().string()};
+
+    Child refused({TELVO_RCON_BINARY, "secret@" + label, "echo hi"}, environment, dir.path());
+    const auto without = refused.finish();
+    EXPECT_EQ(without.err, "telvo-rcon: " + label + ": " + cli::hashedRefusedMessage() + "\n");
+    EXPECT_EQ(without.status, 1);
+
+    Child taken({TELVO_RCON_BINARY, "--plain", "secret@" + label, "echo hi"}, environment,
+                dir.path());
+    const auto with = taken.finish();
+    EXPECT_EQ(with.out, "hi\n");
+    EXPECT_EQ(with.err, "");
+    EXPECT_EQ(with.status, 0);
+}
+
+TEST_F(Process, AllServersOfTheServersFileAtOnce) {
+    fakeqw::FakeServer other("other"), third("third");
+    dir.write("servers",
+              entry + "\nother@" + local(other.port()) + "\n\nthird@" + local(third.port()) + "\n");
+    const auto result = run({"--all", "echo", "hi"});
+    EXPECT_EQ(sortedLines(result.out),
+              sortedLines(local(server.port()) + ": hi\n" + local(other.port()) + ": hi\n" +
+                          local(third.port()) + ": hi\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Process, SeveralServersOneOfThemSilent) {
+    SilentPort silent;
+    const auto result = run({"--timeout", "200", entry, "pw@" + local(silent.port()), "echo hi"});
+    EXPECT_EQ(result.out, local(server.port()) + ": hi\n");
+    EXPECT_EQ(result.err, "telvo-rcon: " + local(silent.port()) + ": no reply within 200 ms\n");
+    EXPECT_EQ(result.status, 3);
+}
+
+TEST_F(Process, ClosedOutputEndsQuietly) {
+    // Far more than a pipe holds, so the program writes into a closed pipe.
+    Child child(command({entry, "burst 40 60000"}), withHome({}), dir.path());
+    EXPECT_FALSE(child.readLines(1, 10s).empty());
+    child.closeOut();
+    const auto result = child.finish();
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Process, ReadableOrExactBytes) {
+    const auto datagram = "\xFF\xFF\xFF\xFFn\x10\xD0\xEC\xE1\xF9\xE5\xF2\x11 \x92\x9B\n"s + '\0';
+    const auto command = "raw " + hex(datagram);
+    EXPECT_EQ(run({"--readable", entry, command}).out, "[Player] 09\n");
+    EXPECT_EQ(run({entry, command}).out, "\x10\xD0\xEC\xE1\xF9\xE5\xF2\x11 \x92\x9B\n"s);
+}
+
+TEST_F(Process, PasswordFromTheEnvironmentOrTheServersFile) {
+    EXPECT_EQ(run({local(server.port()), "echo env"}, {}, {"TELVO_RCON_PASSWORD=secret"}).out,
+              "env\n");
+    dir.write(".config/telvo/servers", "x@elsewhere:1\n" + entry + "\n");
+    EXPECT_EQ(run({local(server.port()), "echo file"}).out, "file\n");
+}
+
+TEST_F(Process, NoPasswordAnywhereAndNoTerminal) {
+    const auto result = run({local(server.port()), "status"});
+    EXPECT_EQ(result.err, "telvo-rcon: no password for " + local(server.port()) +
+                              ": give it in SERVER, --password-file, TELVO_RCON_PASSWORD or the "
+                              "servers file\n");
+    EXPECT_EQ(result.status, 2);
+}
+
+TEST_F(Process, PasswordBlankedInTheArguments) {
+    SilentPort silent;
+    Child child(command({"--timeout", "5000", "s3cr3t@" + local(silent.port()), "status"}),
+                withHome({}), dir.path());
+    const auto arguments = [&] {
+        std::ifstream file("/proc/" + std::to_string(child.pid()) + "/cmdline");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    bool blanked = false;
+    for (int i = 0; i < 500 && !blanked; ++i) {
+        const auto text = arguments();
+        blanked = text.find("xxxxxx@" + local(silent.port())) != std::string::npos;
+        if (!blanked) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(blanked);
+    EXPECT_EQ(arguments().find("s3cr3t"), std::string::npos);
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+const UsageCase kUsageCases[] = {
+    {"version", {"--version"}, 0, "telvo-rcon 1.5.0\n", ""},
+    {"unknown option",
+     {"--bogus", "h:1"},
+     2,
+     "",
+     "telvo-rcon: unknown option '--bogus' (telvo-rcon --help tells more)\n"},
+    {"no server",
+     {},
+     2,
+     "",
+     "telvo-rcon: no SERVER given (host:port, password@host:port or --all) (telvo-rcon --help "
+     "tells more)\n"},
+    {"bad entry",
+     {"secret@nowhere", "status"},
+     2,
+     "",
+     "telvo-rcon: not host:port or password@host:port\n"},
+    {"bad port",
+     {"pw@h:99999", "status"},
+     2,
+     "",
+     "telvo-rcon: '99999' is not a valid port number\n"},
+    {"file missing",
+     {"pw@h:1", "-f", "missing.cfg"},
+     4,
+     "",
+     "telvo-rcon: missing.cfg: File not found\n"},
+    {"password file missing",
+     {"--password-file", "pw.txt", "h:1"},
+     4,
+     "",
+     "telvo-rcon: pw.txt: File not found\n"},
+    {"no servers file",
+     {"--all", "status"},
+     4,
+     "",
+     "telvo-rcon: no servers file (servers or HOME/.config/telvo/servers)\n"},
+};
+
+class Usage : public Process, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, StatusAndMessage) {
+    const auto& c = GetParam();
+    const auto result = run(c.args);
+    auto err = c.err;
+    if (const auto at = err.find("HOME"); at != std::string::npos) err.replace(at, 4, dir.path());
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Usage, testing::ValuesIn(kUsageCases), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+});
+
+}  // namespace
