@@ -29,7 +29,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 void prepareHistoryFile(const std::string& path) {
     std::error_code ignored;
     const auto folder = std::filesystem::path(path).parent_path();
-    std::filesystem::create_directories(folder, ignored);
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    ::mkdir(folder.c_str(), 0700);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::fchmod(fd, 0600);
@@ -56,7 +57,7 @@ bool keptInHistory(std::string_view line) {
 }
 
 Prompt::Prompt(std::optional<std::string> historyFile, std::FILE* out)
-    : historyFile_(std::move(historyFile)) {
+    : historyFile_(std::move(historyFile)), out_(out) {
     history_ = ::history_init();
     HistEvent event;
     ::history(history_, &event, H_SETSIZE, kHistoryLines);
@@ -88,7 +89,12 @@ std::optional<std::string> Prompt::read(const std::string& prompt) {
     prompt_ = prompt;
     int count = 0;
     const char* text = ::el_gets(editor_, &count);
-    if (!text || count <= 0) return std::nullopt;
+    if (!text || count <= 0) {
+        // The shell's prompt then starts on a line of its own.
+        std::fputc('\n', out_);
+        std::fflush(out_);
+        return std::nullopt;
+    }
     std::string line(text, static_cast<std::size_t>(count));
     if (line.ends_with('\n')) line.pop_back();
     remember(line);

@@ -36,6 +36,7 @@ class Prompt : public LineEditor {
     void remember(const std::string& line);
 
     std::optional<std::string> historyFile_;
+    std::FILE* out_;
     std::string prompt_;
     editline* editor_ = nullptr;
     history* history_ = nullptr;

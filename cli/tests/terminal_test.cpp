@@ -1,0 +1,130 @@
+// telvo-rcon on a terminal of its own (a pseudo-terminal): the password prompt without
+// echo, the line-editing prompt and its history.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/tests/temp_dir.hpp"
+#include "tools/fakeqw/fake_server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Terminal {
+  public:
+    Terminal(std::vector<std::string> args, std::vector<std::string> environment,
+             const std::string& folder) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 100;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            std::vector<char*> argv, envp;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            for (auto& variable : environment) envp.push_back(variable.data());
+            envp.push_back(nullptr);
+            if (::chdir(folder.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+
+    // Reads the screen's bytes until `text` shows after `from`, for at most 10 s.
+    bool waitFor(const std::string& text, std::size_t from = 0) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (seen_.find(text, from) == std::string::npos) {
+            if (Clock::now() > until) return false;
+            pollfd ready{master_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            char buffer[4096];
+            const auto got = ::read(master_, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            seen_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+    // Keys typed while the line editor is not reading yet would meet the terminal's own
+    // line discipline, which takes ^D as its end of file: wait for the editor's raw mode.
+    void typeToEditor(const std::string& keys) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        termios mode{};
+        while (::tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ICANON) && Clock::now() < until)
+            ::poll(nullptr, 0, 1);
+        type(keys);
+    }
+    void type(const std::string& keys) {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    int exitStatus() {
+        int status = 0;
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < until) {
+            // Keep the terminal drained so the program never blocks on its output.
+            waitFor("\x01never");
+        }
+        if (ended == 0) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& seen() const { return seen_; }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string seen_;
+};
+
+TEST(Terminal, PromptsTakesCommandsAndKeepsNoPasswordInTheHistory) {
+    fakeqw::FakeServer server("secret");
+    TempDir dir;
+    const auto label = "127.0.0.1:" + std::to_string(server.port());
+    Terminal terminal({TELVO_RCON_BINARY, label}, {"HOME=" + dir.path().string(), "TERM=dumb"},
+                      dir.path());
+
+    ASSERT_TRUE(terminal.waitFor("Password for " + label + ": "));
+    const auto askedAt = terminal.seen().size();
+    terminal.type("secret\r");
+    ASSERT_TRUE(terminal.waitFor(label + "> ", askedAt));
+    EXPECT_EQ(terminal.seen().find("secret", askedAt), std::string::npos) << "echoed";
+
+    terminal.typeToEditor("echo reply-one\r");
+    ASSERT_TRUE(terminal.waitFor("\nreply-one\r\n"));
+    terminal.typeToEditor("rcon_password secret\r");
+    ASSERT_TRUE(terminal.waitFor("rcon_password secret\r\n" + label + "> "));
+    terminal.typeToEditor("echo reply-two\r");
+    ASSERT_TRUE(terminal.waitFor("\nreply-two\r\n"));
+    terminal.typeToEditor("\x04");
+    EXPECT_EQ(terminal.exitStatus(), 0) << terminal.seen();
+
+    const auto history = dir.path() / ".local/state/telvo/history";
+    struct stat info {};
+    ASSERT_EQ(::stat(history.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream file(history);
+    const std::string kept(std::istreambuf_iterator<char>(file), {});
+    EXPECT_NE(kept.find("echo\\040reply-one"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("echo\\040reply-two"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("rcon_password"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("secret"), std::string::npos) << kept;
+}
+
+}  // namespace
