@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QMap>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,11 @@
 #include "main/nmudp.hpp"
 #include "main/services.hpp"
 #include "rcon/hashed.hpp"
+
+// GoogleTest shows a QString as its text.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 // Records every box and the exit instead of showing or doing them. With
 // boxMs set, a box stays open that long in an event loop of its own, as a
@@ -43,9 +50,11 @@ class FakeServices : public WindowServices {
     std::optional<QString> selectConfigFile() override {
         ++dialogsShown;
         if (fileAnswers.empty()) return std::nullopt;
-        auto answer = fileAnswers.front();
+        const bool picked = fileAnswers.front().has_value();
+        const QString path = picked ? *fileAnswers.front() : QString();
         fileAnswers.pop_front();
-        return answer;
+        if (!picked) return std::nullopt;
+        return path;
     }
     void endProgram(int status) override { exits.append(status); }
 
@@ -91,10 +100,20 @@ class FakeResolver : public HostResolver {
     QStringList lookups;
 };
 
-// Waits for a condition on the event loop, with a bound.
+// Waits for a condition on the event loop, with a bound. The loop sleeps until
+// an event comes, as the program's own does, so a reply is taken as it arrives.
 template <typename Predicate>
 bool waitFor(Predicate predicate, int boundMs = 5000) {
-    return QTest::qWaitFor(predicate, boundMs);
+    if (predicate()) return true;
+    const QDeadlineTimer deadline(boundMs);
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (predicate() || deadline.hasExpired()) loop.quit();
+    });
+    poll.start(1);
+    loop.exec();
+    return predicate();
 }
 
 // The commands of the rcon requests a fake server received, hashed or plain,
