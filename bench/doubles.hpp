@@ -23,10 +23,16 @@ class BenchServices : public WindowServices {
         if (!configFile.isEmpty()) answer.emplace(configFile);
         return answer;
     }
+    // The plain-text question is answered No, as its default button would.
+    bool askYesNo(const QString& text) override {
+        questions.append(text);
+        return false;
+    }
     void endProgram(int) override { ++exits; }
 
     QStringList messages;
     QStringList errors;
+    QStringList questions;
     QString configFile;
     int exits = 0;
 };

@@ -7,7 +7,8 @@
 
 namespace bench {
 
-Report figureConfigSend();
+// A config file through File.. to a real mvdsv: unlimited, and at its default rate limit.
+Report figureFileToMvdsv();
 Report figureReplyIntake();
 Report figureGrowth();
 // The child side of the memory figure: fills one kind of pane, prints what it cost.

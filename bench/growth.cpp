@@ -21,7 +21,7 @@ constexpr std::size_t kBatchLines = 50;
 constexpr int kRuns = 9;
 constexpr int kMemoryRuns = 5;
 
-// Lines first..first+count-1 as the pane takes them (views) and as a bare edit does (joined).
+// Lines first..first+count-1 as the pane takes them (strings) and as a bare edit does (joined).
 class LineBatch {
   public:
     LineBatch(std::size_t first, std::size_t count) { refill(first, count); }
@@ -33,20 +33,20 @@ class LineBatch {
             text_ += statusLine(i / kBatchLines, i % kBatchLines);
             ends_.push_back(text_.size());
         }
-        views_.clear();
+        lines_.clear();
         std::size_t begin = 0;
         for (const auto end : ends_) {
-            views_.emplace_back(text_.data() + begin, end - begin);
+            lines_.emplace_back(text_, begin, end - begin);
             begin = end;
         }
     }
-    const std::vector<std::string_view>& views() const { return views_; }
+    const std::vector<std::string>& lines() const { return lines_; }
     QString joined() const {
         QString text;
-        text.reserve(static_cast<qsizetype>(text_.size() + views_.size()));
-        for (std::size_t i = 0; i < views_.size(); ++i) {
+        text.reserve(static_cast<qsizetype>(text_.size() + lines_.size()));
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
             if (i > 0) text += QLatin1Char('\n');
-            text += QLatin1String(views_[i].data(), static_cast<qsizetype>(views_[i].size()));
+            text += QLatin1String(lines_[i].data(), static_cast<qsizetype>(lines_[i].size()));
         }
         return text;
     }
@@ -54,7 +54,7 @@ class LineBatch {
   private:
     std::string text_;
     std::vector<std::size_t> ends_;
-    std::vector<std::string_view> views_;
+    std::vector<std::string> lines_;
 };
 
 void appendBare(QPlainTextEdit& edit, const LineBatch& batch) {
@@ -105,7 +105,7 @@ Report figureGrowth() {
     settle();
 
     const auto telvoAppend = [](OutputPane& pane) {
-        return [&pane](const LineBatch& batch) { pane.appendLines(batch.views()); };
+        return [&pane](const LineBatch& batch) { pane.appendLines(batch.lines()); };
     };
     const auto bareAppend = [](QPlainTextEdit& edit) {
         return [&edit](const LineBatch& batch) { appendBare(edit, batch); };
@@ -186,7 +186,7 @@ int memoryChild(const std::string& kind) {
     const auto start = Clock::now();
     if (telvo)
         fill(kLarge,
-             [&](const LineBatch& batch) { window->mmoOutput->appendLines(batch.views()); });
+             [&](const LineBatch& batch) { window->mmoOutput->appendLines(batch.lines()); });
     else
         fill(kLarge, [&](const LineBatch& batch) { appendBare(*bare, batch); });
     settle(200);

@@ -1,5 +1,6 @@
-// Figure 2: reply datagrams through the real transport and handler into the real pane,
-// against a bare QPlainTextEdit fed by a plain QUdpSocket loop.
+// Figure 2: reply datagrams through the window's own path (transport, the exchange's intake,
+// AppendLines, the pane), against a bare QPlainTextEdit fed by a plain QUdpSocket loop.
+#include <QNetworkDatagram>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QUdpSocket>
@@ -35,6 +36,24 @@ void sendAll(int fd, const std::vector<std::string>& datagrams, const sockaddr_i
         ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+// One datagram from the window, with where it came from.
+std::string receiveFrom(int server, sockaddr_in& from) {
+    pollfd ready{server, POLLIN, 0};
+    std::string bytes(2048, '\0');
+    socklen_t fromLength = sizeof from;
+    if (::poll(&ready, 1, 5000) != 1) throw std::runtime_error("bench: the window sent nothing");
+    const auto got = ::recvfrom(server, bytes.data(), bytes.size(), 0,
+                                reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got <= 0) throw std::runtime_error("bench: can't read the window's datagram");
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
+void sendTo(int server, std::string_view bytes, const sockaddr_in& to) {
+    ::sendto(server, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+}
+
 sockaddr_in loopbackTo(quint16 port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -65,16 +84,18 @@ Report figureReplyIntake() {
     window.cboServer->setEditText(
         QStringLiteral("secret@127.0.0.1:%1").arg(ntohs(serverAddress.sin_port)));
     window.SendCommand("status");
+    // The exchange asks a new server's status first, then sends the request; both are
+    // answered, so that the timed datagrams all take the path of a reply's further datagrams
+    // (Exchange::receive -> deliverNext -> AppendLines -> OutputPane::appendLines).
     sockaddr_in telvoAddress{};
-    {
-        pollfd ready{server, POLLIN, 0};
-        char request[512];
-        socklen_t fromLength = sizeof telvoAddress;
-        if (::poll(&ready, 1, 5000) != 1 ||
-            ::recvfrom(server, request, sizeof request, 0,
-                       reinterpret_cast<sockaddr*>(&telvoAddress), &fromLength) <= 0)
-            throw std::runtime_error("bench: the window's request never arrived");
-    }
+    if (receiveFrom(server, telvoAddress) != rcon::kStatusQuery)
+        throw std::runtime_error("bench: the window's first datagram was not the status query");
+    sendTo(server, fakeqw::printDatagram("\\*version\\MVDSV 0.35\n"), telvoAddress);
+    if (!receiveFrom(server, telvoAddress).starts_with("\xFF\xFF\xFF\xFFrcon "))
+        throw std::runtime_error("bench: the window's request never arrived");
+    sendTo(server, fakeqw::printDatagram("ready\n"), telvoAddress);
+    if (!spinUntil([&] { return window.exchange().idle(); }, 5))
+        throw std::runtime_error("bench: the window's request was not answered");
 
     QPlainTextEdit bare;
     tuneLikePane(bare, *window.mmoOutput, false);
@@ -167,7 +188,8 @@ Report figureReplyIntake() {
         " status-like lines, queued in the receiving socket before the clock starts (both "
         "sockets ask for 16 MiB receive buffers, got " +
         std::to_string(receiveBuffer >> 20) +
-        " MiB); Telvo = TNMUDP -> nmudpDataReceived -> OutputPane; "
+        " MiB); Telvo = the window's path: TNMUDP -> Exchange::receive -> deliverReplies -> "
+        "Exchange::deliverNext -> AppendLines -> OutputPane::appendLines; "
         "baseline = QUdpSocket readyRead loop -> replyToLines -> appendPlainText(joined) + "
         "moveCursor(End) on a bare QPlainTextEdit (read-only, undo off, same font/size/wrap); "
         "median of " +

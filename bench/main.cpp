@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     const auto loadBefore = load();
     bench::Report report;
     try {
-        if (wanted('1')) report.add(bench::figureConfigSend());
+        if (wanted('1')) report.add(bench::figureFileToMvdsv());
         if (wanted('2')) report.add(bench::figureReplyIntake());
         if (wanted('3')) {
             report.add(bench::figureGrowth());
