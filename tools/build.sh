@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # One entry point for people and CI: installs what is missing (Debian 12, as
 # root), builds, and then runs Telvo, its tests, the sanitizer suite or the
-# benchmarks.
-#   tools/build.sh run | test | sanitize | bench | fuzz [SECONDS]
+# benchmarks, or makes the Debian package.
+#   tools/build.sh run | test | sanitize | bench | fuzz [SECONDS] | package
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-run}
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6svg6 fonts-dejavu-core
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6svg6 fonts-dejavu-core librsvg2-bin
           libgtest-dev libssl-dev)
 case $what in
   test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db clang-format
+                            dpkg-dev file lintian
                             mvdsv python3) ;;
   bench) packages+=(xvfb xauth xdotool strace libx11-dev mvdsv python3) ;;
   fuzz) packages=(cmake ninja-build clang libclang-rt-14-dev libssl-dev) ;;
+  package) packages+=(dpkg-dev file lintian) ;;
 esac
 
 install_missing() {
@@ -58,8 +60,18 @@ case $what in
   fuzz)
     "$root/fuzz/run.sh" "${2:-60}"
     ;;
+  package)
+    # Debian's hardening flags, as its own package builds use them.
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    build "$root/build-package" -DTELVO_TESTS=OFF \
+      "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+      "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
+    rm -f "$root"/build-package/telvo_*.deb
+    (cd "$root/build-package" && cpack -G DEB)
+    lintian --fail-on error --tag-display-limit 0 "$root"/build-package/telvo_*.deb
+    ;;
   *)
-    echo "usage: $0 run|test|sanitize|bench|fuzz [SECONDS]" >&2
+    echo "usage: $0 run|test|sanitize|bench|fuzz [SECONDS]|package" >&2
     exit 2
     ;;
 esac
