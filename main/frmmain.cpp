@@ -13,11 +13,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "files/textlines.hpp"
 #include "main/latin1.hpp"
+#include "main/serverbox.hpp"
 #include "rcon/file_lines.hpp"
 #include "telvo/version.hpp"
 
@@ -25,6 +28,24 @@ namespace {
 
 const char* const kAboutText = telvo::kAboutText;
 const char* const kServerListFile = "servers";
+
+// The working directory's list, else the user's own: started from a desktop
+// menu, the working directory is the home folder.
+std::optional<std::string> serverListPath() {
+    if (files::regularFileExists(kServerListFile)) return kServerListFile;
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    std::string folder;
+    if (configHome != nullptr && configHome[0] == '/')
+        folder = configHome;
+    else if (home != nullptr && home[0] != '\0')
+        folder = std::string(home) + "/.config";
+    else
+        return std::nullopt;
+    auto path = folder + "/telvo/" + kServerListFile;
+    if (files::regularFileExists(path)) return path;
+    return std::nullopt;
+}
 
 // The layout is drawn for 96 pixels per inch and a 13-pixel line of the window's font.
 constexpr int kDesignDpi = 96;
@@ -76,12 +97,14 @@ TfrmMain::TfrmMain(WindowServices& services, HostResolver& resolver, QWidget* pa
 
 void TfrmMain::createControls() {
     Label2 = new QLabel(QStringLiteral("Rcon@Server:Port"), this);
-    cboServer = new QComboBox(this);
+    cboServer = new ServerBox(this);
     cboServer->setEditable(true);
     cboServer->setCompleter(nullptr);
     // The list holds what the "servers" file gave; typing never adds to it.
     cboServer->setInsertPolicy(QComboBox::NoInsert);
     Label2->setBuddy(cboServer);
+    // Named by its label: its text is the entry, password and all.
+    cboServer->setAccessibleName(Label2->text());
 
     Label1 = new QLabel(QStringLiteral("Command"), this);
     txtCommand = new QLineEdit(this);
@@ -127,7 +150,11 @@ void TfrmMain::layOutControls() {
         widget->setFont(controlFont);
         widget->setGeometry(scaled(rect, factor));
     }
-    mmoOutput->setFont(pixelFont("Lucida Console", 13, dpiScale * factor));
+    auto console = pixelFont("Lucida Console", 13, dpiScale * factor);
+    // Any monospace face keeps the columns of "status" when neither name is installed.
+    console.setStyleHint(QFont::Monospace);
+    console.setFixedPitch(true);
+    mmoOutput->setFont(console);
     setFixedSize(scaled(QRect(0, 0, 473, 388), factor).size());
     if (screen) move(screen->availableGeometry().center() - rect().center());
 }
@@ -271,9 +298,10 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::loadServerList() {
-    if (!files::regularFileExists(kServerListFile)) return;
+    const auto path = serverListPath();
+    if (!path) return;
     try {
-        files::TextLineReader reader(kServerListFile);
+        files::TextLineReader reader(*path);
         std::string line;
         // A list item ends at a NUL byte, as the box's text would.
         while (reader.next(line)) cboServer->addItem(fromBytes(cutAtNul(std::move(line))));
@@ -308,6 +336,11 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
         if (enter && event->type() == QEvent::KeyPress && !key->isAutoRepeat())
             enterPressedInCommandBox_ = true;
+        if (event->type() == QEvent::KeyPress &&
+            (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)) {
+            recall(key->key() == Qt::Key_Up);
+            return true;
+        }
         if (event->type() == QEvent::KeyRelease) txtCommandKeyUp(key);
     }
     if (watched == txtCommand && event->type() == QEvent::FocusOut)
@@ -329,9 +362,20 @@ void TfrmMain::cmdSendClick() {
 
 void TfrmMain::sendCommandBox() {
     const auto typed = txtCommand->text();
-    if (!typed.isEmpty() && !SendCommand(toBytes(typed))) return;
+    if (!typed.isEmpty()) {
+        const auto command = toBytes(typed);
+        if (!SendCommand(command)) return;
+        history_.add(command);
+    }
     txtCommand->clear();
     txtCommand->setFocus();
+}
+
+void TfrmMain::recall(bool older) {
+    std::string shown;
+    const bool moved =
+        older ? history_.previous(toBytes(txtCommand->text()), shown) : history_.next(shown);
+    if (moved) txtCommand->setText(fromBytes(shown));
 }
 
 void TfrmMain::cmdFileClick() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <string>
 
+#include "main/history.hpp"
 #include "main/nmudp.hpp"
 #include "main/outputpane.hpp"
 #include "main/services.hpp"
@@ -66,6 +67,7 @@ class TfrmMain : public QWidget {
     void connectHandlers();
     void loadServerList();
     void sendCommandBox();
+    void recall(bool older);
 
     // Every event reaches the exchange through here, one at a time: an event
     // raised while actions are carried out waits for them to finish.
@@ -90,5 +92,6 @@ class TfrmMain : public QWidget {
     bool sendBlocked_ = false;
     // Enter sends on its release only when it was pressed here too.
     bool enterPressedInCommandBox_ = false;
+    CommandHistory history_;
     bool closed_ = false;
 };

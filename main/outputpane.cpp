@@ -1,7 +1,14 @@
 #include "main/outputpane.hpp"
 
+#include "rcon/quake_text.hpp"
+
+#include <QContextMenuEvent>
 #include <QLatin1String>
+#include <QMenu>
 #include <QTextBlock>
+#include <QTextCursor>
+
+#include <memory>
 
 #include <algorithm>
 #include <utility>
@@ -15,6 +22,16 @@ OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTabChangesFocus(true);
+    setAccessibleName(QStringLiteral("Output"));
+    readable_ = new QAction(QStringLiteral("Readable &Quake Text"), this);
+    readable_->setCheckable(true);
+}
+
+void OutputPane::contextMenuEvent(QContextMenuEvent* event) {
+    const std::unique_ptr<QMenu> menu(createStandardContextMenu(event->pos()));
+    menu->addSeparator();
+    menu->addAction(readable_);
+    menu->exec(event->globalPos());
 }
 
 namespace {
@@ -53,6 +70,7 @@ QString OutputPane::displayText(std::string_view line) {
 
 void OutputPane::appendLines(const std::vector<std::string>& lines) {
     if (lines.empty()) return;
+    const bool readable = readable_->isChecked();
     qsizetype size = 0;
     for (const auto& line : lines) size += static_cast<qsizetype>(line.size()) + 1;
     QString text;
@@ -62,11 +80,37 @@ void OutputPane::appendLines(const std::vector<std::string>& lines) {
     if (!empty_ && document()->isEmpty()) text += QLatin1Char('\n');
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) text += QLatin1Char('\n');
-        appendDisplayed(text, lines[i]);
+        appendDisplayed(text, readable ? rcon::readableQuakeText(lines[i]) : lines[i]);
     }
+    const int firstBlock = empty_ ? 0 : document()->blockCount();
     appendPlainText(text);
     empty_ = false;
+    if (readable) colourHighBytes(firstBlock, lines);
     moveCursor(QTextCursor::End);
+}
+
+// The game draws the characters of bytes 0x80-0xFF in its second colour; the
+// palette's link colour is the one a theme keeps readable on its background.
+void OutputPane::colourHighBytes(int firstBlock, const std::vector<std::string>& lines) {
+    QTextCharFormat coloured;
+    coloured.setForeground(palette().color(QPalette::Link));
+    auto block = document()->findBlockByNumber(firstBlock);
+    for (const auto& line : lines) {
+        for (std::size_t at = 0; at < line.size();) {
+            if (!(static_cast<unsigned char>(line[at]) & 0x80)) {
+                ++at;
+                continue;
+            }
+            auto end = at;
+            while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0x80)) ++end;
+            QTextCursor run(block);
+            run.setPosition(block.position() + static_cast<int>(at));
+            run.setPosition(block.position() + static_cast<int>(end), QTextCursor::KeepAnchor);
+            run.mergeCharFormat(coloured);
+            at = end;
+        }
+        block = block.next();
+    }
 }
 
 void OutputPane::clearLines() {

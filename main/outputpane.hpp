@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAction>
 #include <QPlainTextEdit>
 
 #include <string>
@@ -22,6 +23,17 @@ class OutputPane : public QPlainTextEdit {
     // so one reply line stays one pane line.
     static QString displayText(std::string_view line);
 
+    // "Readable Quake Text", in the pane's context menu: lines that arrive while it
+    // is checked read through Quake's character table, the coloured ones drawn in
+    // a second colour. Lines already shown stay as they are.
+    QAction* readableQuakeText() const { return readable_; }
+
+  protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
   private:
+    void colourHighBytes(int firstBlock, const std::vector<std::string>& lines);
+
     bool empty_ = true;
+    QAction* readable_;
 };

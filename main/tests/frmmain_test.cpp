@@ -1,12 +1,16 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDeadlineTimer>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +326,120 @@ TEST_F(Window, ControlsBehaveAsConsoleControls) {
     EXPECT_EQ(labelOf(window->txtCommand), "Command");
     EXPECT_EQ(QAccessible::queryAccessibleInterface(window->txtCommand)->text(QAccessible::Name),
               "Command");
+    // The entry holds the password: a screen reader names the box by its label instead.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(window->cboServer)->text(QAccessible::Name),
+              "Rcon@Server:Port");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(window->mmoOutput)->text(QAccessible::Name),
+              "Output");
+}
+
+TEST_F(Window, PaneAsksForAnyMonospaceFace) {
+    EXPECT_EQ(window->mmoOutput->font().styleHint(), QFont::Monospace);
+    EXPECT_TRUE(window->mmoOutput->font().fixedPitch());
+}
+
+TEST_F(Window, UpAndDownWalkTheHistoryAsAShellDoes) {
+    for (const auto* command :
+         {"echo one", "echo two", "echo two", "rcon_password secret", "echo three"}) {
+        type(command);
+        enter();
+    }
+    ASSERT_TRUE(waitFor([&] { return window->exchange().idle(); }));
+    const auto key = [&](Qt::Key k) {
+        QTest::keyClick(window->txtCommand, k);
+        return window->txtCommand->text();
+    };
+    type("draft");
+    // Newest first; the repeat is kept once and the password change never.
+    EXPECT_EQ(key(Qt::Key_Up), "echo three");
+    EXPECT_EQ(key(Qt::Key_Up), "echo two");
+    EXPECT_EQ(key(Qt::Key_Up), "echo one");
+    EXPECT_EQ(key(Qt::Key_Up), "echo one");
+    EXPECT_EQ(key(Qt::Key_Down), "echo two");
+    EXPECT_EQ(key(Qt::Key_Down), "echo three");
+    EXPECT_EQ(key(Qt::Key_Down), "draft");
+    EXPECT_EQ(key(Qt::Key_Down), "draft");
+    // A recalled command can be edited and sent.
+    key(Qt::Key_Up);
+    QTest::keyClick(window->txtCommand, Qt::Key_Backspace);
+    type("ee");
+    enter();
+    ASSERT_TRUE(waitFor([&] {
+        return shown().contains(
+            "thre"
+            "ee");
+    }));
+    EXPECT_EQ(key(Qt::Key_Up), "echo threee");
+}
+
+TEST(CommandHistory, KeepsTheLatestThousand) {
+    CommandHistory history;
+    for (int i = 0; i < 1005; ++i) history.add("c" + std::to_string(i));
+    std::string shown;
+    int walked = 0;
+    while (history.previous("", shown)) ++walked;
+    EXPECT_EQ(walked, 1000);
+    EXPECT_EQ(shown, "c5");
+}
+
+TEST_F(Window, ReadableQuakeTextMapsAndColoursLinesThatArriveWhileOn) {
+    const auto vamp = std::string("\xD6\xE1\xED\xF0\xB1\xF2\xB3");  // red "Vamp1r3"
+    const auto reply = "raw ffffffff6e" + [&] {
+        std::string hex;
+        char byte[3];
+        for (const unsigned char c : vamp +
+                                         "\x10"
+                                         "7\x11 ok\n") {
+            std::snprintf(byte, sizeof byte, "%02x", c);
+            hex += byte;
+        }
+        return hex;
+    }();
+    auto* readable = window->mmoOutput->readableQuakeText();
+    EXPECT_EQ(readable->text(), "Readable &Quake Text");
+    EXPECT_TRUE(readable->isCheckable());
+    EXPECT_FALSE(readable->isChecked());
+    window->SendCommand(reply);
+    ASSERT_TRUE(waitFor([&] { return shown().size() == 1; }));
+    readable->trigger();
+    window->SendCommand(reply);
+    ASSERT_TRUE(waitFor([&] { return shown().size() == 2; }));
+    // The line from before stays as the bytes were; the new one reads.
+    EXPECT_EQ(shown()[0], QString::fromLatin1((vamp + "\x10"
+                                                      "7\x11 ok")
+                                                  .c_str()));
+    EXPECT_EQ(shown()[1], "Vamp1r3[7] ok");
+    const auto block = window->mmoOutput->document()->findBlockByNumber(1);
+    const auto colourAt = [&](int position) {
+        QTextCursor cursor(block);
+        cursor.setPosition(block.position() + position + 1);
+        return cursor.charFormat().foreground().color();
+    };
+    const auto second = window->mmoOutput->palette().color(QPalette::Link);
+    EXPECT_EQ(colourAt(0), second);
+    EXPECT_EQ(colourAt(6), second);
+    EXPECT_NE(colourAt(8), second);
+    // Copy gives the readable text.
+    window->mmoOutput->selectAll();
+    window->mmoOutput->copy();
+    EXPECT_TRUE(QApplication::clipboard()->text().endsWith("Vamp1r3[7] ok"));
+}
+
+TEST_F(Window, ReadableQuakeTextIsInThePanesContextMenu) {
+    bool offered = false;
+    QTimer::singleShot(100, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        offered = menu->actions().contains(window->mmoOutput->readableQuakeText());
+        // Alt-less access key, as in any menu.
+        QTest::keyClick(menu, Qt::Key_Q);
+    });
+    const auto centre = window->mmoOutput->viewport()->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, centre,
+                            window->mmoOutput->viewport()->mapToGlobal(centre));
+    QApplication::sendEvent(window->mmoOutput->viewport(), &event);
+    EXPECT_TRUE(offered);
+    EXPECT_TRUE(window->mmoOutput->readableQuakeText()->isChecked());
 }
 
 TEST_F(Window, TabOrderRunsThroughTheControls) {
