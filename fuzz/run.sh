@@ -13,7 +13,7 @@ seconds=${1:-60}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=${2:-$root/build-fuzz}
-targets=(fuzz_entry fuzz_port fuzz_reply fuzz_textlines)
+targets=(fuzz_entry fuzz_exchange fuzz_port fuzz_reply fuzz_textlines)
 
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [SECONDS] [BUILD_DIR]" >&2
