@@ -13,7 +13,9 @@ build=$(cd "$1" 2>/dev/null && pwd) || { echo "run.sh: no such build directory: 
 bench=$build/bench/telvo_bench
 telvo=$build/main/telvo
 bare=$build/bench/telvo_bare_window
-for program in "$bench" "$telvo" "$bare"; do
+rcon=$build/cli/telvo-rcon
+cli_bench=$build/bench/telvo_cli_bench
+for program in "$bench" "$telvo" "$bare" "$rcon" "$cli_bench"; do
     [[ -x $program ]] || { echo "run.sh: $program not built" >&2; exit 2; }
 done
 
@@ -33,3 +35,10 @@ else
          "start-up figure skipped" >&2
     "$bench"
 fi
+status=$?
+
+# telvo-rcon's figures: processes against the fake server, no display.
+echo
+"$cli_bench" --rcon "$rcon" --baseline "$build/bench/rcon_min" --peak-rss "$build/bench/peak_rss" ||
+    status=$?
+exit "$status"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <set>
 
 #include "files/textlines.hpp"
 #include "rcon/entry.hpp"
@@ -127,15 +128,13 @@ std::vector<Target> TargetBuilder::build() {
         return targets;
     }
     const auto& lines = serversFileLines(true);
-    std::vector<ServerText> seen;
+    std::set<std::pair<std::string, std::uint16_t>> seen;
     for (const auto& line : lines) {
         const auto where = *serversPath_ + " line " + std::to_string(line.number) + ": ";
         const auto server = parseServerText(line.text, where);
         // One exchange per server: a second entry for it would split its replies.
-        if (std::any_of(seen.begin(), seen.end(),
-                        [&](const ServerText& other) { return sameServer(other, server); }))
+        if (!seen.emplace(lowered(server.host), rcon::portNumber(server.portText)).second)
             continue;
-        seen.push_back(server);
         targets.push_back(target(server, where));
     }
     if (targets.empty()) throw EntryError(*serversPath_ + " holds no server entry");

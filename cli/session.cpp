@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "rcon/entry.hpp"
 
@@ -45,6 +47,8 @@ struct Session::Slot {
     // One per source, in the same order.
     std::vector<std::shared_ptr<LinesCursor>> cursors;
     std::optional<milliseconds> deadline;
+    // Tells the timer queue's entries for this slot that are still wanted.
+    std::uint64_t timerGeneration = 0;
     std::optional<rcon::Address> route;
     bool watching = false;
     bool finished = false;
@@ -118,6 +122,7 @@ void Session::interact() {
 }
 
 void Session::type(Slot& slot, const std::string& command) {
+    doneBefore_ = 0;
     if (!rcon::splitServerEntry(slot.machine.entry()).usable) {
         say(slot, entryBrokenMessage());
         finish(slot, kUsageOrEntry);
@@ -142,32 +147,45 @@ bool Session::slotDone(const Slot& slot) const {
     return true;
 }
 
-bool Session::settled() const {
-    if (!std::all_of(slots_.begin(), slots_.end(),
-                     [&](const auto& slot) { return slotDone(*slot); }))
-        return false;
-    return !lastDatagram_ || now().steady - *lastDatagram_ >= settings_.quiet;
+// A slot that is done stays done until new commands come, so the scan goes on from the
+// first one that was not: a fleet is not walked whole for every datagram.
+bool Session::allSlotsDone() {
+    while (doneBefore_ < slots_.size() && slotDone(*slots_[doneBefore_])) ++doneBefore_;
+    return doneBefore_ == slots_.size();
 }
 
-std::optional<milliseconds> Session::nextWake() const {
+bool Session::settled() {
+    return allSlotsDone() && (!lastDatagram_ || now().steady - *lastDatagram_ >= settings_.quiet);
+}
+
+std::optional<milliseconds> Session::nextWake() {
+    while (!timers_.empty() && !timerWanted(timers_.top())) timers_.pop();
     std::optional<milliseconds> wake;
-    const auto earlier = [&](milliseconds at) {
-        if (!wake || at < *wake) wake = at;
-    };
-    bool allDone = true;
-    for (const auto& slot : slots_) {
-        if (slot->finished) continue;
-        if (slot->deadline) earlier(*slot->deadline);
-        allDone = allDone && slotDone(*slot);
+    if (!timers_.empty()) wake = timers_.top().at;
+    if (allSlotsDone() && lastDatagram_) {
+        const auto quietEnd = *lastDatagram_ + settings_.quiet;
+        if (!wake || quietEnd < *wake) wake = quietEnd;
     }
-    if (allDone && lastDatagram_) earlier(*lastDatagram_ + settings_.quiet);
     return wake;
+}
+
+bool Session::timerWanted(const Timer& timer) const {
+    return !timer.slot->finished && timer.slot->timerGeneration == timer.generation;
+}
+
+void Session::startTimer(Slot& slot, milliseconds after) {
+    slot.deadline = now().steady + after;
+    timers_.push({*slot.deadline, ++slot.timerGeneration, &slot});
+}
+
+void Session::stopTimer(Slot& slot) {
+    slot.deadline.reset();
+    ++slot.timerGeneration;
 }
 
 void Session::waitAndDispatch(std::optional<milliseconds> wake) {
     pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
-    if (std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->watching; }))
-        fds[0].events |= POLLOUT;
+    if (!watching_.empty()) fds[0].events |= POLLOUT;
     if (input_) fds[1].fd = input_->wakeFd();
     int timeout = -1;
     if (wake) timeout = static_cast<int>(std::max<long long>(0, (*wake - now().steady).count()));
@@ -175,10 +193,10 @@ void Session::waitAndDispatch(std::optional<milliseconds> wake) {
 
     if (fds[0].revents & POLLIN) pumpSocket();
     if (fds[0].revents & POLLOUT) {
-        for (auto& slot : slots_) {
-            if (!slot->watching) continue;
+        const auto watching = std::exchange(watching_, {});
+        for (auto* slot : watching) {
             slot->watching = false;
-            apply(*slot, slot->machine.handle(rcon::Writable{}, now()));
+            if (!slot->finished) apply(*slot, slot->machine.handle(rcon::Writable{}, now()));
         }
     }
     if (fds[1].revents & POLLIN) takeInput();
@@ -218,6 +236,7 @@ void Session::takeInput() {
                     continue;
                 }
                 cursor.resume();
+                doneBefore_ = 0;
                 apply(*slot, slot->machine.handle(
                                  rcon::StartRun{slot->cursors[i], std::string(kInputName)}, now()));
             }
@@ -229,10 +248,12 @@ void Session::takeInput() {
 
 void Session::fireTimers() {
     const auto at = now().steady;
-    for (auto& slot : slots_) {
-        if (slot->finished || !slot->deadline || *slot->deadline > at) continue;
-        slot->deadline.reset();
-        apply(*slot, slot->machine.handle(rcon::TimerFired{}, now()));
+    while (!timers_.empty() && timers_.top().at <= at) {
+        const auto timer = timers_.top();
+        timers_.pop();
+        if (!timerWanted(timer)) continue;
+        timer.slot->deadline.reset();
+        apply(*timer.slot, timer.slot->machine.handle(rcon::TimerFired{}, now()));
     }
 }
 
@@ -290,9 +311,12 @@ void Session::act(Slot& slot, rcon::Action& action, std::vector<rcon::Event>& an
                        }
                    },
                    [&](rcon::EndProgram&) { finish(slot, kAllAnswered); },
-                   [&](rcon::StartTimer& timer) { slot.deadline = now().steady + timer.after; },
-                   [&](rcon::StopTimer&) { slot.deadline.reset(); },
-                   [&](rcon::WatchWritable&) { slot.watching = true; },
+                   [&](rcon::StartTimer& timer) { startTimer(slot, timer.after); },
+                   [&](rcon::StopTimer&) { stopTimer(slot); },
+                   [&](rcon::WatchWritable&) {
+                       if (!slot.watching) watching_.push_back(&slot);
+                       slot.watching = true;
+                   },
                    [&](rcon::Refused&) { raise(slot, kUsageOrEntry); },
                    [&](rcon::NoReply&) {
                        say(slot, noReplyWithin(settings_.timeout));
@@ -340,8 +364,7 @@ void Session::finish(Slot& slot, int status) {
     raise(slot, status);
     if (slot.finished) return;
     slot.finished = true;
-    slot.deadline.reset();
-    slot.watching = false;
+    stopTimer(slot);
     route(slot, std::nullopt);
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,21 @@ class Session {
 
     void start();
     void interact();
+    struct Timer {
+        milliseconds at;
+        std::uint64_t generation;
+        Slot* slot;
+        bool operator>(const Timer& other) const { return at > other.at; }
+    };
+
     void runUntilSettled();
-    bool settled() const;
+    bool settled();
+    bool allSlotsDone();
     bool slotDone(const Slot& slot) const;
-    std::optional<milliseconds> nextWake() const;
+    std::optional<milliseconds> nextWake();
+    bool timerWanted(const Timer& timer) const;
+    void startTimer(Slot& slot, milliseconds after);
+    void stopTimer(Slot& slot);
     void waitAndDispatch(std::optional<milliseconds> wake);
     void pumpSocket();
     void takeInput();
@@ -101,6 +113,11 @@ class Session {
     // Which machines take the datagrams from an address: those that sent there last.
     std::map<rcon::Address, std::vector<Slot*>> routes_;
     std::optional<milliseconds> lastDatagram_;
+    // Each machine's one timer; entries of replaced or stopped timers are skipped.
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+    std::vector<Slot*> watching_;
+    // Every slot before this one is done.
+    std::size_t doneBefore_ = 0;
 };
 
 }  // namespace cli
