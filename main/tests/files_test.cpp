@@ -25,8 +25,18 @@ using std::chrono::milliseconds;
 // Runs in a fresh working directory, where the window looks for "servers".
 class InWorkDir : public testing::Test {
   protected:
-    InWorkDir() : previous_(QDir::currentPath()) { QDir::setCurrent(dir_.path()); }
-    ~InWorkDir() override { QDir::setCurrent(previous_); }
+    // The user's own list lives in a folder of the test's too.
+    InWorkDir() : previous_(QDir::currentPath()), previousConfig_(qgetenv("XDG_CONFIG_HOME")) {
+        QDir::setCurrent(dir_.path());
+        qputenv("XDG_CONFIG_HOME", config_.path().toLocal8Bit());
+    }
+    ~InWorkDir() override {
+        QDir::setCurrent(previous_);
+        if (previousConfig_.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", previousConfig_);
+    }
 
     QString write(const QString& name, const std::string& bytes) {
         QFile file(dir_.filePath(name));
@@ -47,7 +57,9 @@ class InWorkDir : public testing::Test {
     }
 
     QTemporaryDir dir_;
+    QTemporaryDir config_;
     QString previous_;
+    QByteArray previousConfig_;
     FakeServices services;
     FakeResolver resolver;
 };
@@ -61,6 +73,27 @@ TEST_F(ServerList, EveryLineIsAnItemAndTheFirstIsShown) {
     EXPECT_EQ(window->cboServer->currentIndex(), 0);
     EXPECT_EQ(window->cboServer->currentText(), "a@10.0.0.1:27500");
     EXPECT_TRUE(services.errors.isEmpty());
+}
+
+TEST_F(ServerList, WithoutOneHereTheUsersOwnListIsRead) {
+    ASSERT_TRUE(QDir(config_.path()).mkpath("telvo"));
+    QFile own(config_.filePath("telvo/servers"));
+    ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+    own.write("own@h:1\n");
+    own.close();
+    EXPECT_EQ(items(*startWindow()), QStringList{"own@h:1"});
+    // The working directory's list comes first.
+    write("servers", "here@h:2\n");
+    EXPECT_EQ(items(*startWindow()), QStringList{"here@h:2"});
+    // Unset, the folder is ~/.config.
+    QFile::remove("servers");
+    qunsetenv("XDG_CONFIG_HOME");
+    const auto home = qgetenv("HOME");
+    qputenv("HOME", dir_.path().toLocal8Bit());
+    ASSERT_TRUE(QDir(dir_.path()).mkpath(".config/telvo"));
+    write(".config/telvo/servers", "home@h:3\n");
+    EXPECT_EQ(items(*startWindow()), QStringList{"home@h:3"});
+    qputenv("HOME", home);
 }
 
 TEST_F(ServerList, CrLfAndLfGiveTheSameItems) {
