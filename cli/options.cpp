@@ -6,6 +6,7 @@
 
 #include "rcon/entry.hpp"
 #include "rcon/port.hpp"
+#include "telvo/version.hpp"
 
 namespace cli {
 namespace {
@@ -267,7 +268,7 @@ error, 3 a server gave no reply, 4 a file could not be read.
 }
 
 std::string versionText() {
-    return std::string(kProgram) + " " + TELVO_RCON_VERSION + "\n";
+    return std::string(kProgram) + " " + telvo::kVersion + "\n";
 }
 
 }  // namespace cli

@@ -133,8 +133,7 @@ std::vector<Target> TargetBuilder::build() {
         const auto where = *serversPath_ + " line " + std::to_string(line.number) + ": ";
         const auto server = parseServerText(line.text, where);
         // One exchange per server: a second entry for it would split its replies.
-        if (!seen.emplace(lowered(server.host), rcon::portNumber(server.portText)).second)
-            continue;
+        if (!seen.emplace(lowered(server.host), rcon::portNumber(server.portText)).second) continue;
         targets.push_back(target(server, where));
     }
     if (targets.empty()) throw EntryError(*serversPath_ + " holds no server entry");
