@@ -364,6 +364,8 @@ void Session::finish(Slot& slot, int status) {
     raise(slot, status);
     if (slot.finished) return;
     slot.finished = true;
+    // Else the machine goes on with the next line as soon as its box is closed.
+    slot.machine.handle(rcon::StopRun{}, now());
     stopTimer(slot);
     route(slot, std::nullopt);
 }

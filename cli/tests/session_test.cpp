@@ -1,0 +1,119 @@
+// The session in this process, with a resolver of the test's own: no real name is looked up.
+#include "cli/session.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/fakeqw/fake_server.hpp"
+
+namespace {
+
+class FakeResolver : public cli::Resolver {
+  public:
+    explicit FakeResolver(std::map<std::string, std::uint32_t> known) : known_(std::move(known)) {}
+    std::optional<std::uint32_t> lookUp(const std::string& host) override {
+        asked.push_back(host);
+        const auto it = known_.find(host);
+        if (it == known_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<std::string> asked;
+
+  private:
+    std::map<std::string, std::uint32_t> known_;
+};
+
+// Everything written to a pipe, read once the writer is closed.
+class Capture {
+  public:
+    Capture() {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    }
+    ~Capture() {
+        ::close(fds_[0]);
+        if (fds_[1] >= 0) ::close(fds_[1]);
+    }
+    int fd() const { return fds_[1]; }
+    std::string text() {
+        ::close(fds_[1]);
+        fds_[1] = -1;
+        std::string all;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fds_[0], buffer, sizeof buffer)) > 0;)
+            all.append(buffer, static_cast<std::size_t>(got));
+        return all;
+    }
+
+  private:
+    int fds_[2];
+};
+
+std::vector<cli::Source> commands(std::vector<std::string> list) {
+    std::vector<cli::Source> sources;
+    cli::Source source{std::make_unique<cli::SharedLines>(), "the command line", ""};
+    for (auto& command : list) source.lines->push(std::move(command));
+    source.lines->finish();
+    sources.push_back(std::move(source));
+    return sources;
+}
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+struct Ran {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Ran runSession(const cli::Target& target, std::vector<std::string> list, cli::Resolver& resolver) {
+    Capture out, err;
+    cli::Output stdoutWriter(out.fd()), stderrWriter(err.fd());
+    cli::UdpSocket socket;
+    cli::SessionSettings settings;
+    settings.quiet = std::chrono::milliseconds(0);
+    settings.timeout = std::chrono::milliseconds(500);
+    cli::Session session({target}, commands(std::move(list)), settings, socket, resolver,
+                         stdoutWriter, stderrWriter);
+    const int status = session.run();
+    return {status, out.text(), err.text()};
+}
+
+TEST(Session, HostNamesGoThroughTheResolver) {
+    fakeqw::FakeServer server("secret");
+    const auto label = "game.example:" + std::to_string(server.port());
+    FakeResolver resolver({{"game.example", kLoopback}});
+    const auto ran = runSession({"secret@" + label, label}, {"echo one", "echo two"}, resolver);
+    EXPECT_EQ(ran.out, "one\ntwo\n");
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.status, 0);
+    // Asked for each request, as the exchange does; a real resolver remembers.
+    EXPECT_EQ(resolver.asked, (std::vector<std::string>{"game.example", "game.example"}));
+}
+
+TEST(Session, UnknownNameIsAnInvalidAddress) {
+    FakeResolver resolver({});
+    const auto ran = runSession({"pw@nowhere.example:27500", "nowhere.example:27500"},
+                                {"status", "echo later"}, resolver);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "telvo-rcon: nowhere.example:27500: Invalid Server Address\n");
+    EXPECT_EQ(ran.status, 2);
+    // Tried once more, then nothing more goes to that server.
+    EXPECT_EQ(resolver.asked, (std::vector<std::string>{"nowhere.example", "nowhere.example"}));
+}
+
+TEST(Session, PasswordChangeHoldsForTheNextCommands) {
+    fakeqw::FakeServer server("secret");
+    const auto label = "127.0.0.1:" + std::to_string(server.port());
+    FakeResolver resolver({});
+    const auto ran = runSession({"secret@" + label, label},
+                                {"rcon_password n3w", "echo after", "rcon_password"}, resolver);
+    EXPECT_EQ(ran.out, "after\n\"rcon_password\" is \"n3w\"\n");
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(server.password(), "n3w");
+}
+
+}  // namespace
