@@ -59,6 +59,8 @@ void check(bool ok, const char* rule) {
 
 // Reads the input front to back, so that seeds can be written by hand and a
 // minimised input still reads as its events; past the end every read is 0.
+// The layout: one byte picks the entry, then every event is a clock byte
+// (clockStep), a kind byte (Harness::step) and the bytes that kind reads.
 class Reader {
   public:
     explicit Reader(std::string_view data) : data_(data) {}
