@@ -36,12 +36,15 @@ void sendAll(int fd, const std::vector<std::string>& datagrams, const sockaddr_i
         ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-// One datagram from the window, with where it came from.
+// One datagram from the window, with where it came from; the window's loop turns meanwhile.
 std::string receiveFrom(int server, sockaddr_in& from) {
-    pollfd ready{server, POLLIN, 0};
+    const auto ready = [server] {
+        pollfd waiting{server, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) == 1;
+    };
+    if (!spinUntil(ready, 5)) throw std::runtime_error("bench: the window sent nothing");
     std::string bytes(2048, '\0');
     socklen_t fromLength = sizeof from;
-    if (::poll(&ready, 1, 5000) != 1) throw std::runtime_error("bench: the window sent nothing");
     const auto got = ::recvfrom(server, bytes.data(), bytes.size(), 0,
                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got <= 0) throw std::runtime_error("bench: can't read the window's datagram");
