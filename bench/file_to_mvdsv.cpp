@@ -203,16 +203,33 @@ std::string besideThisProgram(const char* name) {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
-// The log this run wrote, once its last line is there (or a bound passed).
-std::string logOfRun(const peer::MvdsvServer& server, std::size_t from, int count) {
-    const auto last = lastLineOf(count);
-    const auto start = Clock::now();
-    for (;;) {
-        auto log = server.log().substr(from);
-        if (log.find(last) != std::string::npos || secondsSince(start) > 3) return log;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The server's log, run by run.
+class RunLog {
+  public:
+    explicit RunLog(const peer::MvdsvServer& server)
+        : server_(server), read_(server.log().size()) {}
+
+    // What the server logged since the last call, once the run's last line is there (or a
+    // bound passed).
+    std::string next(int count) {
+        const auto last = lastLineOf(count);
+        const auto start = Clock::now();
+        for (;;) {
+            const auto log = server_.log();
+            const bool done = log.find(last, read_) != std::string::npos;
+            if (done || secondsSince(start) > 3) {
+                auto run = log.substr(std::min(read_, log.size()));
+                read_ = log.size();
+                return run;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
-}
+
+  private:
+    const peer::MvdsvServer& server_;
+    std::size_t read_;
+};
 
 struct Window {
     BenchServices services;
@@ -262,15 +279,15 @@ Report unlimitedFigure(const std::string& lockstep) {
     // Page cache, allocations, the window's one status query to a new server: not counted.
     runThroughWindow(telvo.window, warmUp);
     runLockstep(lockstep, server.port(), kPassword, warmUp);
+    RunLog log(server);
 
     std::vector<double> telvoRate, baseRate, pairRatio, telvoCpu, baseCpu, childWall;
     std::vector<int> telvoRan, baseRan;
     int duplicates = 0, refusals = 0;
     bool finished = true;
     const auto telvoRun = [&] {
-        const auto from = server.log().size();
         const auto timed = runThroughWindow(telvo.window, file);
-        const auto logged = readLog(logOfRun(server, from, kUnlimitedLines), kUnlimitedLines);
+        const auto logged = readLog(log.next(kUnlimitedLines), kUnlimitedLines);
         finished = finished && timed.finished;
         telvoRan.push_back(logged.ran);
         duplicates += logged.duplicated;
@@ -279,9 +296,8 @@ Report unlimitedFigure(const std::string& lockstep) {
         telvoRate.push_back(kUnlimitedLines / timed.seconds);
     };
     const auto baseRun = [&] {
-        const auto from = server.log().size();
         const auto run = runLockstep(lockstep, server.port(), kPassword, file);
-        const auto logged = readLog(logOfRun(server, from, kUnlimitedLines), kUnlimitedLines);
+        const auto logged = readLog(log.next(kUnlimitedLines), kUnlimitedLines);
         finished = finished && run.timed.finished && run.answered == kUnlimitedLines;
         baseRan.push_back(logged.ran);
         duplicates += logged.duplicated;
@@ -337,6 +353,7 @@ Report limitedFigure() {
     options.password = kPassword;
     peer::MvdsvServer server(options);
     Window telvo(server.port());
+    RunLog log(server);
 
     std::vector<double> seconds;
     std::vector<int> ran, refused;
@@ -344,9 +361,8 @@ Report limitedFigure() {
     bool finished = true;
     for (int run = 0; run < kLimitedRuns; ++run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPastServerSecondMs));
-        const auto from = server.log().size();
         const auto timed = runThroughWindow(telvo.window, file);
-        const auto logged = readLog(logOfRun(server, from, kLimitedLines), kLimitedLines);
+        const auto logged = readLog(log.next(kLimitedLines), kLimitedLines);
         finished = finished && timed.finished;
         seconds.push_back(timed.seconds);
         ran.push_back(logged.ran);
