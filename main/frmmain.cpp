@@ -195,19 +195,32 @@ void TfrmMain::feed(rcon::Event event) {
     inbox_.push_back(std::move(event));
     if (carryingOut_) return;
     carryingOut_ = true;
+    const bool done = guarded([this] { handleInbox(); });
+    carryingOut_ = false;
+    if (!done) inbox_.clear();
+}
+
+void TfrmMain::handleInbox() {
     while (!inbox_.empty()) {
         auto next = std::move(inbox_.front());
         inbox_.pop_front();
-        try {
-            carryOut(exchange_.handle(std::move(next), now()));
-        } catch (const std::exception& error) {
-            carryingOut_ = false;
-            inbox_.clear();
-            report(error);
-            return;
-        }
+        carryOut(exchange_.handle(std::move(next), now()));
     }
-    carryingOut_ = false;
+}
+
+template <typename Work>
+bool TfrmMain::guarded(Work&& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& error) {
+        carryingOut_ = false;
+        report(error);
+    } catch (...) {
+        carryingOut_ = false;
+        report(std::runtime_error("Unknown error"));
+    }
+    return false;
 }
 
 void TfrmMain::carryOut(const rcon::Actions& actions) {
@@ -278,12 +291,14 @@ void TfrmMain::deliverReplies() {
     constexpr qint64 kDeliveryBudgetMs = 20;
     QElapsedTimer stretch;
     stretch.start();
-    try {
-        while (exchange_.hasQueued() && stretch.elapsed() < kDeliveryBudgetMs)
+    carryingOut_ = true;
+    guarded([&] {
+        while (exchange_.hasQueued() && stretch.elapsed() < kDeliveryBudgetMs) {
             carryOut(exchange_.deliverNext(now()));
-    } catch (const std::exception& error) {
-        report(error);
-    }
+            handleInbox();
+        }
+    });
+    carryingOut_ = false;
     if (exchange_.hasQueued()) deliveryTimer_.start();
 }
 

@@ -72,6 +72,10 @@ class TfrmMain : public QWidget {
     // Every event reaches the exchange through here, one at a time: an event
     // raised while actions are carried out waits for them to finish.
     void feed(rcon::Event event);
+    void handleInbox();
+    // Runs work; whatever it throws goes to the error box, never to Qt. False then.
+    template <typename Work>
+    bool guarded(Work&& work);
     void carryOut(const rcon::Actions& actions);
     void deliverReplies();
     void lookUp(const std::string& host);

@@ -157,6 +157,11 @@ Actions Exchange::handle(Event event, Now now) {
 
 void Exchange::receive(std::string_view bytes, Address from) {
     if (!accepts(from)) return;
+    // No UDP datagram is this big; the bound holds whatever a caller hands in.
+    if (bytes.size() > kMaxQueuedDatagramBytes) {
+        ++dropped_;
+        return;
+    }
     while (!queued_.empty() && queuedBytes_ + bytes.size() > kMaxQueuedDatagramBytes) {
         queuedBytes_ -= queued_.front().bytes.size();
         queued_.pop_front();
@@ -387,7 +392,8 @@ void Exchange::on(SendBlocked&, Actions& out) {
 void Exchange::on(Writable&, Actions& out) {
     if (!current_ || current_->stage != Request::Stage::WaitingRoom) return;
     current_->stage = current_->resumeStage;
-    out.push_back(Send{current_->lastSent, current_->server});
+    // Counted again: the server sees this one, not the one that found no room.
+    transmit(current_->lastSent, out);
     out.push_back(StartTimer{settings_.replyTimeout});
 }
 
