@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The built program on a real X display: its window appears, it exits 0 on
-# Done, and it exits 0 after a wrong password's "Bad Rcon Password" box.
+# Done, and it exits 0 after a wrong password's "Bad Rcon Password" box. A
+# refused hashed password looks like a server that takes plain ones only, so
+# the window first asks whether to send it in plain text.
 #   telvo_process_test.sh TELVO FAKEQW
 set -euo pipefail
 telvo=$(realpath "$1")
@@ -24,6 +26,16 @@ xvfb-run -a -s '-screen 0 640x480x24' bash -euo pipefail -c '
     wait "$1"
   }
   window() { timeout 20 xdotool search --sync --onlyvisible --name "^Telvo$" | head -n 1; }
+  # Boxes are captioned like the window: the first visible one not among those given.
+  new_box() {
+    local box
+    for _ in $(seq 200); do
+      box=$(xdotool search --onlyvisible --name "^Telvo$" | grep -vxF -f <(printf "%s\n" "$@") | head -n 1 || true)
+      [ -n "$box" ] && { echo "$box"; return 0; }
+      sleep 0.1
+    done
+    return 1
+  }
 
   "$0" & pid=$!
   id=$(window) || { echo "window never appeared"; kill "$pid"; exit 1; }
@@ -37,16 +49,11 @@ xvfb-run -a -s '-screen 0 640x480x24' bash -euo pipefail -c '
   # The first entry holds the wrong password; the focus starts in the server box.
   xdotool windowfocus --sync "$id" key Tab type status
   xdotool key Return
-  # The box is captioned like the window: wait for a second one.
-  box=""
-  for _ in $(seq 200); do
-    box=$(xdotool search --onlyvisible --name "^Telvo$" | grep -v "^$id\$" | head -n 1 || true)
-    [ -n "$box" ] && break
-    sleep 0.1
-  done
-  [ -n "$box" ] || { echo "no box appeared"; kill "$pid"; exit 1; }
+  question=$(new_box "$id") || { echo "no plain-text question appeared"; kill "$pid"; exit 1; }
+  xdotool windowfocus --sync "$question" key alt+y
+  box=$(new_box "$id" "$question") || { echo "no bad password box appeared"; kill "$pid"; exit 1; }
   xdotool windowfocus --sync "$box" key Return
   status=0; finish "$pid" || status=$?
   [ "$status" -eq 0 ] || { echo "bad password: exit status $status"; exit 1; }
-  echo "bad password box shown; exits 0"
+  echo "plain text allowed; bad password box shown; exits 0"
 ' "$telvo"
