@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileInfo>
 #include <QFont>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "main/frmmain.hpp"
+#include "main/serverbox.hpp"
 #include "main/services.hpp"
 #include "telvo/version.hpp"
 
@@ -182,6 +184,7 @@ void setUpApplication() {
     QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans"));
     QFont::insertSubstitution(QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans"));
     QFont::insertSubstitution(QStringLiteral("Lucida Console"), QStringLiteral("DejaVu Sans Mono"));
+    QAccessible::installFactory(ServerBoxAccessible::create);
 }
 
 int runTelvo(int& argc, char** argv) {

@@ -182,7 +182,7 @@ TEST(TextLineReader, LineBeyondTheLimitIsRefusedNotRead) {
     std::string line;
     ASSERT_TRUE(reader.next(line));
     EXPECT_EQ(line, "ok");
-    EXPECT_THROW(reader.next(line), LineTooLong);
+    EXPECT_THROW(reader.next(line), files::LineTooLong);
     EXPECT_FALSE(reader.next(line));
 }
 
