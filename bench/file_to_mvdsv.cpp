@@ -18,8 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -71,7 +69,6 @@ struct Logged {
     int ran = 0;         // distinct lines run
     int duplicated = 0;  // runs of a line beyond its first
     int refused = 0;
-    bool complete(int count) const { return ran == count && duplicated == 0; }
 };
 
 // The N of "set telvo_bench_N N" in a logged request, 0 for anything else.
@@ -386,8 +383,8 @@ Report limitedFigure() {
         "refused), same File.. path and loop as 1a; budget = 40 / 5 per second = 8 s; " +
         std::to_string(kLimitedRuns) + " runs, each " + std::to_string(kPastServerSecondMs) +
         " ms after the last; s [" + listOf(seconds, 2) + "]; refusals per run (log) [" +
-        listOf(refusals, 0) + "], each answered by one resend " +
-        std::to_string(rcon::kPastRateWindow.count()) + " ms later" +
+        listOf(refusals, 0) + "] (the exchange sends a refused line again " +
+        std::to_string(rcon::kPastRateWindow.count()) + " ms later)" +
         (finished ? "" : "; SOME RUN DID NOT FINISH") +
         (telvo.quiet() ? "" : "; the window showed: " + telvo.boxes()));
     return report;
