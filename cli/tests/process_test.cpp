@@ -113,6 +113,22 @@ TEST_F(Process, OneCommandItsWordsJoined) {
     EXPECT_EQ(result.status, 0);
 }
 
+TEST_F(Process, LocalhostIsLookedUp) {
+    const auto result = run({"secret@localhost:" + std::to_string(server.port()), "echo", "hi"});
+    EXPECT_EQ(result.out, "hi\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Process, CommandTooLongStopsTheListThere) {
+    const auto result =
+        run({entry, "-c", "echo first", "-c", "echo " + std::string(300, 'x'), "-c", "echo never"});
+    EXPECT_EQ(result.out, "first\n");
+    EXPECT_EQ(result.err, "telvo-rcon: " + local(server.port()) +
+                              ": Command too long: an rcon request holds at most 255 bytes, this "
+                              "one needs 321\n");
+    EXPECT_EQ(result.status, 2);
+}
+
 TEST_F(Process, ReplyOfSeveralDatagramsArrivesWhole) {
     const auto expected = printedFor("cvarlist");
     ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 300);
