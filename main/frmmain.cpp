@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QShortcut>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -224,7 +225,15 @@ bool TfrmMain::guarded(Work&& work) {
 }
 
 void TfrmMain::carryOut(const rcon::Actions& actions) {
-    for (const auto& action : actions) {
+    // A stop followed by a start in the same turn is only the start.
+    const auto isStart = [](const rcon::Action& action) {
+        return std::holds_alternative<rcon::StartTimer>(action);
+    };
+    for (auto at = actions.begin(); at != actions.end(); ++at) {
+        const auto& action = *at;
+        if (std::holds_alternative<rcon::StopTimer>(action) &&
+            std::any_of(std::next(at), actions.end(), isStart))
+            continue;
         std::visit(
             [&](const auto& act) {
                 using A = std::decay_t<decltype(act)>;

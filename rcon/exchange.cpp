@@ -199,7 +199,7 @@ void Exchange::on(Typed& typed, Actions& out) {
     if (!entry.usable) return;
     try {
         portNumber(entry.portText);
-        buildRequest(entry.password, typed.command);
+        checkRequestFits(entry.password, typed.command);
         checkTokenCount(typed.command);
     } catch (const std::exception& error) {
         showBox(ShowError{error.what()}, out);
@@ -287,7 +287,7 @@ void Exchange::begin(std::string command, Run* run, Actions& out) {
     std::uint16_t port = 0;
     try {
         port = portNumber(entry.portText);
-        buildRequest(entry.password, command);
+        checkRequestFits(entry.password, command);
         checkTokenCount(command);
     } catch (const std::exception& error) {
         if (run) runs_.pop_front();
@@ -303,7 +303,7 @@ void Exchange::begin(std::string command, Run* run, Actions& out) {
     current_ = std::make_unique<Request>();
     current_->command = std::move(command);
     current_->password = entry.password;
-    current_->hostPort = entry.host + ":" + entry.portText;
+    current_->hostPort.append(entry.host).append(":").append(entry.portText);
     current_->host = entry.host;
     current_->port = port;
     if (run) current_->runId = run->id;

@@ -32,19 +32,53 @@ std::string upperHex(const unsigned char* bytes, std::size_t count) {
     return hex;
 }
 
-// What the server reads of a line: no 0xFF bytes, nothing from the first 0x00 or LF on.
-std::string serverLine(std::string_view line) {
+// What the server reads of a line: nothing from the first 0x00 or LF on, and no
+// 0xFF bytes (copied only when there are some to drop).
+std::string_view serverLine(std::string_view line, std::string& scratch) {
     line = line.substr(0, std::min(line.find('\0'), line.find('\n')));
-    std::string kept;
-    kept.reserve(line.size());
-    std::ranges::copy_if(line, std::back_inserter(kept), [](char c) { return c != '\xFF'; });
-    return kept;
+    if (line.find('\xFF') == std::string_view::npos) return line;
+    scratch.clear();
+    std::ranges::copy_if(line, std::back_inserter(scratch), [](char c) { return c != '\xFF'; });
+    return scratch;
+}
+
+// Calls visit with each word the server's tokenizer takes from the line.
+template <typename Visit>
+void forEachServerToken(std::string_view line, Visit visit) {
+    std::string scratch;
+    const auto text = serverLine(line, scratch);
+    std::size_t at = 0;
+    for (;;) {
+        while (at < text.size() && isSeparator(text[at])) ++at;
+        if (at == text.size() || text.substr(at, 2) == "//") return;
+        std::size_t end = 0;
+        std::string_view token;
+        if (text[at] == '"') {
+            const auto close = text.find('"', at + 1);
+            const auto tokenEnd = close == std::string_view::npos ? text.size() : close;
+            token = text.substr(at + 1, tokenEnd - at - 1);
+            end = close == std::string_view::npos ? text.size() : close + 1;
+        } else {
+            end = at;
+            while (end < text.size() && !isSeparator(text[end])) ++end;
+            token = text.substr(at, end - at);
+        }
+        visit(token.substr(0, kMaxTokenBytes));
+        at = end;
+    }
+}
+
+const EVP_MD* sha1() {
+    // Fetched once: looking the algorithm up costs more than hashing a request.
+    static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (algorithm == nullptr) throw std::runtime_error("SHA-1 is not available");
+    return algorithm;
 }
 
 std::string sha1UpperHex(std::string_view data) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1)
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha1(), nullptr) != 1)
         throw std::runtime_error("SHA-1 is not available");
     return upperHex(digest.data(), size);
 }
@@ -52,32 +86,14 @@ std::string sha1UpperHex(std::string_view data) {
 }  // namespace
 
 std::vector<std::string> serverTokens(std::string_view line) {
-    const auto text = serverLine(line);
     std::vector<std::string> tokens;
-    std::size_t at = 0;
-    for (;;) {
-        while (at < text.size() && isSeparator(text[at])) ++at;
-        if (at == text.size() || text.compare(at, 2, "//") == 0) break;
-        std::size_t end = 0;
-        std::string_view token;
-        if (text[at] == '"') {
-            const auto close = text.find('"', at + 1);
-            end = close == std::string::npos ? text.size() : close + 1;
-            token = std::string_view(text).substr(
-                at + 1, (close == std::string::npos ? end : close) - at - 1);
-        } else {
-            end = at;
-            while (end < text.size() && !isSeparator(text[end])) ++end;
-            token = std::string_view(text).substr(at, end - at);
-        }
-        tokens.emplace_back(token.substr(0, kMaxTokenBytes));
-        at = end;
-    }
+    forEachServerToken(line, [&](std::string_view token) { tokens.emplace_back(token); });
     return tokens;
 }
 
 void checkTokenCount(std::string_view command) {
-    const auto count = serverTokens(command).size();
+    std::size_t count = 0;
+    forEachServerToken(command, [&](std::string_view) { ++count; });
     if (count > kMaxCommandTokens)
         throw TooManyTokens("Command has too many words: the server keeps at most " +
                             std::to_string(kMaxCommandTokens) + ", this one has " +
@@ -109,7 +125,7 @@ std::string rconDigest(std::string_view password, std::string_view stamp,
                        std::string_view command) {
     std::string hashed = "rcon ";
     hashed.append(password).append(stamp).append(" ");
-    for (const auto& token : serverTokens(command)) hashed.append(token).append(" ");
+    forEachServerToken(command, [&](std::string_view token) { hashed.append(token).append(" "); });
     return sha1UpperHex(hashed);
 }
 

@@ -2,13 +2,22 @@
 
 namespace rcon {
 
-std::string buildRequest(std::string_view password, std::string_view command) {
-    constexpr std::string_view kHead = "\xFF\xFF\xFF\xFFrcon ";
+namespace {
+
+constexpr std::string_view kHead = "\xFF\xFF\xFF\xFFrcon ";
+
+}  // namespace
+
+void checkRequestFits(std::string_view password, std::string_view command) {
     const auto textSize = kHead.size() + password.size() + 1 + command.size();
     if (textSize > kMaxRequestText)
         throw RequestTooLong("Command too long: an rcon request holds at most " +
                              std::to_string(kMaxRequestText) + " bytes, this one needs " +
                              std::to_string(textSize));
+}
+
+std::string buildRequest(std::string_view password, std::string_view command) {
+    checkRequestFits(password, command);
 
     std::string request;
     request.reserve(kRequestSize);

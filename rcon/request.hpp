@@ -18,6 +18,9 @@ class RequestTooLong : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Throws RequestTooLong when the request would not fit kRequestSize bytes.
+void checkRequestFits(std::string_view password, std::string_view command);
+
 // 0xFF 0xFF 0xFF 0xFF "rcon " password " " command, then 0x00 up to kRequestSize bytes.
 std::string buildRequest(std::string_view password, std::string_view command);
 
