@@ -109,7 +109,7 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         } else if (sources.empty()) {
             input = std::make_unique<InputThread>(STDIN_FILENO);
             sources.push_back(
-                {std::make_unique<SharedLines>(), "standard input", "standard input"});
+                {std::make_unique<SharedLines>(), "standard input", "standard input", true});
         }
         UdpSocket socket;
         SystemResolver resolver;

@@ -15,8 +15,6 @@ namespace {
 
 // Datagrams handled before timers and input get their turn again.
 constexpr int kDatagramsPerPump = 4096;
-// The name of standard input in the machine's messages.
-constexpr std::string_view kInputName = "standard input";
 
 template <class... Handlers>
 struct Overloaded : Handlers... {
@@ -113,6 +111,7 @@ void Session::interact() {
             return;
         const auto prompt = slots_.size() == 1 ? slots_.front()->target.label + "> "
                                                : std::to_string(slots_.size()) + " servers> ";
+        out_.flush();
         const auto line = editor_->read(prompt);
         if (!line) return;
         if (line->find_first_not_of(" \t") == std::string::npos) continue;
@@ -224,21 +223,21 @@ void Session::pumpSocket() {
 void Session::takeInput() {
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         auto& lines = *sources_[i].lines;
-        if (lines.ended() || sources_[i].name != kInputName) continue;
+        if (lines.ended() || !sources_[i].fromInput) continue;
         input_->takeInto(lines);
         std::size_t least = lines.size();
         for (auto& slot : slots_) {
             auto& cursor = *slot->cursors[i];
             if (!slot->finished && cursor.waiting() && lines.size() > cursor.index()) {
                 if (slot->silentInRow >= rcon::kSilentRequestsToStopRun) {
-                    say(*slot, rcon::noReplyMessage(slot->target.label, kInputName));
+                    say(*slot, rcon::noReplyMessage(slot->target.label, sources_[i].name));
                     finish(*slot, kNoReply);
                     continue;
                 }
                 cursor.resume();
                 doneBefore_ = 0;
                 apply(*slot, slot->machine.handle(
-                                 rcon::StartRun{slot->cursors[i], std::string(kInputName)}, now()));
+                                 rcon::StartRun{slot->cursors[i], sources_[i].name}, now()));
             }
             if (!slot->finished) least = std::min(least, cursor.index());
         }
@@ -265,24 +264,7 @@ void Session::apply(Slot& slot, rcon::Actions actions) {
 
 void Session::act(Slot& slot, rcon::Action& action, std::vector<rcon::Event>& answers) {
     std::visit(Overloaded{
-                   [&](rcon::Send& send) {
-                       route(slot, send.to);
-                       int error = 0;
-                       switch (socket_.send(send.bytes, send.to, error)) {
-                           case UdpSocket::Sent::Yes:
-                               break;
-                           case UdpSocket::Sent::NoRoom:
-                               answers.emplace_back(rcon::SendBlocked{});
-                               break;
-                           case UdpSocket::Sent::Failed:
-                               // The machine's reply time-out then tells the rest.
-                               if (!slot.sendFailed)
-                                   say(slot, "cannot send to " + rcon::formatAddress(send.to) +
-                                                 ": " + std::strerror(error));
-                               slot.sendFailed = true;
-                               break;
-                       }
-                   },
+                   [&](rcon::Send& send) { transmit(slot, send, answers); },
                    [&](rcon::Resolve& resolve) {
                        answers.emplace_back(rcon::Resolved{resolver_.lookUp(resolve.host)});
                    },
@@ -325,6 +307,25 @@ void Session::act(Slot& slot, rcon::Action& action, std::vector<rcon::Event>& an
                    },
                },
                action);
+}
+
+void Session::transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Event>& answers) {
+    route(slot, send.to);
+    int error = 0;
+    switch (socket_.send(send.bytes, send.to, error)) {
+        case UdpSocket::Sent::Yes:
+            break;
+        case UdpSocket::Sent::NoRoom:
+            answers.emplace_back(rcon::SendBlocked{});
+            break;
+        case UdpSocket::Sent::Failed:
+            // The machine's reply time-out then tells the rest.
+            if (!slot.sendFailed)
+                say(slot,
+                    "cannot send to " + rcon::formatAddress(send.to) + ": " + std::strerror(error));
+            slot.sendFailed = true;
+            break;
+    }
 }
 
 void Session::onMessage(Slot& slot, const rcon::ShowMessage& message) {

@@ -27,6 +27,8 @@ struct Source {
     std::string name;
     // Leads the message of a read error.
     std::string path;
+    // Filled by the input thread as lines arrive.
+    bool fromInput = false;
 };
 
 // Asks for the next command on the terminal; nothing at its end.
@@ -92,6 +94,7 @@ class Session {
 
     void apply(Slot& slot, rcon::Actions actions);
     void act(Slot& slot, rcon::Action& action, std::vector<rcon::Event>& answers);
+    void transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Event>& answers);
     void onMessage(Slot& slot, const rcon::ShowMessage& message);
     void onError(Slot& slot, const rcon::ShowError& error);
     void finish(Slot& slot, int status);
