@@ -258,7 +258,8 @@ from standard input, one a line (with line editing on a terminal).
       --quiet MS          a reply is complete after MS without datagrams (100)
       --readable          show Quake's character set as readable ASCII
                           (the default on a terminal)
-      --raw               write the printed bytes exactly (the default otherwise)
+      --raw               write the printed bytes exactly (the default
+                          otherwise)
   -h, --help              print this help and exit
       --version           print the version and exit
 
