@@ -178,6 +178,42 @@ Report figureReplyIntake() {
         base.push_back(baseRun());
         if (run % 2 == 1) telvo.push_back(telvoRun());
     }
+
+    // Readable Quake text: the same window and lines, each with a coloured (high-bit)
+    // player name, taken with the option off and then on.
+    std::vector<std::string> coloured;
+    for (std::size_t d = 0; d < count; ++d) {
+        std::string text;
+        for (std::size_t l = 0; l < kLinesPer; ++l) {
+            auto line = statusLine(d, l);
+            const auto name = line.find("player_name_");
+            for (std::size_t i = name; i < name + 13; ++i)
+                line[i] = static_cast<char>(line[i] | 0x80);
+            text += line + "\n";
+        }
+        coloured.push_back(fakeqw::printDatagram(text));
+    }
+    bool allColoured = true;
+    const auto readableRun = [&](bool readable) {
+        window.mmoOutput->readableQuakeText()->setChecked(readable);
+        window.mmoOutput->clearLines();
+        settle(20);
+        sendAll(server, coloured, telvoAddress);
+        const auto start = Clock::now();
+        const auto& document = *window.mmoOutput->document();
+        const bool shown = spinUntil([&] { return document.blockCount() >= expected; }, 10);
+        QCoreApplication::processEvents();
+        const double seconds = secondsSince(start);
+        if (!shown || document.blockCount() != expected) allColoured = false;
+        return seconds;
+    };
+    std::vector<double> plainRuns, readableRuns;
+    for (int run = 0; run < kRuns; ++run) {
+        if (run % 2 == 0) readableRuns.push_back(readableRun(true));
+        plainRuns.push_back(readableRun(false));
+        if (run % 2 == 1) readableRuns.push_back(readableRun(true));
+    }
+    window.mmoOutput->readableQuakeText()->setChecked(false);
     ::close(server);
 
     const double telvoRate = expected / median(telvo);
@@ -199,6 +235,19 @@ Report figureReplyIntake() {
         std::to_string(kRuns) + " interleaved runs; seconds Telvo [" + listOf(telvo, 3) +
         "] baseline [" + listOf(base, 3) + "]" +
         (allShown ? "" : "; NOT every line arrived in some run"));
+    const double readableRate = expected / median(readableRuns);
+    const double plainRate = expected / median(plainRuns);
+    const double readableRatio = readableRate / plainRate;
+    report.rows.push_back({"2r readable Quake text on, lines/s", grouped(readableRate),
+                           grouped(plainRate), fixed(readableRatio, 2), ">= 0.80",
+                           metText(allColoured && readableRatio >= 0.8)});
+    report.notes.push_back(
+        "2r: the window's pane with Readable Quake Text on against the same pane with it off, "
+        "the same datagrams with a 13-byte coloured name in every line (mapped and drawn in the "
+        "second colour when on); median of " +
+        std::to_string(kRuns) + " interleaved runs; seconds on [" + listOf(readableRuns, 3) +
+        "] off [" + listOf(plainRuns, 3) + "]" +
+        (allColoured ? "" : "; NOT every line arrived in some run"));
     return report;
 }
 

@@ -25,6 +25,12 @@ OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent) {
     setAccessibleName(QStringLiteral("Output"));
     readable_ = new QAction(QStringLiteral("Readable &Quake Text"), this);
     readable_->setCheckable(true);
+    // The document tells of a change before it lays the lines out: colours set
+    // then cost no second layout.
+    connect(document(), &QTextDocument::contentsChange, this, [this] {
+        if (colouring_) colourHighBytes(colouring_->firstBlock, *colouring_->lines);
+        colouring_.reset();
+    });
 }
 
 void OutputPane::contextMenuEvent(QContextMenuEvent* event) {
@@ -60,6 +66,19 @@ void appendDisplayed(QString& text, std::string_view line) {
     }
 }
 
+// The same through Quake's readable table, which reads 0x8D as CR and 0x8A as LF.
+void appendReadable(QString& text, std::string_view line) {
+    for (const unsigned char byte : line) {
+        const char readable = rcon::readableQuakeChar(byte);
+        if (readable == '\r')
+            text += QChar(u'\u240D');
+        else if (readable == '\n')
+            text += QChar(u'\u240A');
+        else
+            text += QLatin1Char(readable);
+    }
+}
+
 }  // namespace
 
 QString OutputPane::displayText(std::string_view line) {
@@ -80,22 +99,28 @@ void OutputPane::appendLines(const std::vector<std::string>& lines) {
     if (!empty_ && document()->isEmpty()) text += QLatin1Char('\n');
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) text += QLatin1Char('\n');
-        appendDisplayed(text, readable ? rcon::readableQuakeText(lines[i]) : lines[i]);
+        if (readable)
+            appendReadable(text, lines[i]);
+        else
+            appendDisplayed(text, lines[i]);
     }
-    const int firstBlock = empty_ ? 0 : document()->blockCount();
+    if (readable) colouring_ = Colouring{empty_ ? 0 : document()->blockCount(), &lines};
     appendPlainText(text);
+    colouring_.reset();
     empty_ = false;
-    if (readable) colourHighBytes(firstBlock, lines);
     moveCursor(QTextCursor::End);
 }
 
-// The game draws the characters of bytes 0x80-0xFF in its second colour; the
-// palette's link colour is the one a theme keeps readable on its background.
+// The game draws the characters of bytes 0x80-0xFF in its second colour: here the
+// palette's link colour, which a theme keeps readable on its background. Drawn as
+// the blocks' layout formats, as a highlighter would, so the text itself stays one
+// plain run and copies as the readable text.
 void OutputPane::colourHighBytes(int firstBlock, const std::vector<std::string>& lines) {
     QTextCharFormat coloured;
     coloured.setForeground(palette().color(QPalette::Link));
     auto block = document()->findBlockByNumber(firstBlock);
     for (const auto& line : lines) {
+        QList<QTextLayout::FormatRange> runs;
         for (std::size_t at = 0; at < line.size();) {
             if (!(static_cast<unsigned char>(line[at]) & 0x80)) {
                 ++at;
@@ -103,12 +128,10 @@ void OutputPane::colourHighBytes(int firstBlock, const std::vector<std::string>&
             }
             auto end = at;
             while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0x80)) ++end;
-            QTextCursor run(block);
-            run.setPosition(block.position() + static_cast<int>(at));
-            run.setPosition(block.position() + static_cast<int>(end), QTextCursor::KeepAnchor);
-            run.mergeCharFormat(coloured);
+            runs.append({static_cast<int>(at), static_cast<int>(end - at), coloured});
             at = end;
         }
+        if (!runs.isEmpty() && block.isValid()) block.layout()->setFormats(runs);
         block = block.next();
     }
 }

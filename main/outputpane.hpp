@@ -2,7 +2,9 @@
 
 #include <QAction>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,4 +38,10 @@ class OutputPane : public QPlainTextEdit {
 
     bool empty_ = true;
     QAction* readable_;
+    // The lines being appended while Readable Quake Text is on, to colour.
+    struct Colouring {
+        int firstBlock;
+        const std::vector<std::string>* lines;
+    };
+    std::optional<Colouring> colouring_;
 };

@@ -411,14 +411,27 @@ TEST_F(Window, ReadableQuakeTextMapsAndColoursLinesThatArriveWhileOn) {
     EXPECT_EQ(shown()[1], "Vamp1r3[7] ok");
     const auto block = window->mmoOutput->document()->findBlockByNumber(1);
     const auto colourAt = [&](int position) {
-        QTextCursor cursor(block);
-        cursor.setPosition(block.position() + position + 1);
-        return cursor.charFormat().foreground().color();
+        for (const auto& range : block.layout()->formats())
+            if (position >= range.start && position < range.start + range.length)
+                return range.format.foreground().color();
+        return QColor();
     };
     const auto second = window->mmoOutput->palette().color(QPalette::Link);
     EXPECT_EQ(colourAt(0), second);
     EXPECT_EQ(colourAt(6), second);
-    EXPECT_NE(colourAt(8), second);
+    EXPECT_NE(colourAt(7), second);
+    // And they are drawn.
+    window->mmoOutput->setFocus();
+    const auto image = window->mmoOutput->viewport()->grab().toImage();
+    bool drawn = false;
+    for (int y = 0; y < image.height() && !drawn; ++y)
+        for (int x = 0; x < image.width() && !drawn; ++x)
+            drawn = image.pixelColor(x, y) == second;
+    EXPECT_TRUE(drawn);
+    // The colours stay when the pane lays its lines out again.
+    window->mmoOutput->resize(window->mmoOutput->width() / 2, window->mmoOutput->height());
+    QTest::qWait(20);
+    EXPECT_EQ(colourAt(0), second);
     // Copy gives the readable text.
     window->mmoOutput->selectAll();
     window->mmoOutput->copy();

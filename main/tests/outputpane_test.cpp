@@ -81,6 +81,19 @@ TEST_P(PaneFidelity, PaneLinesAreTheReplysLines) {
 INSTANTIATE_TEST_SUITE_P(Bytes, PaneFidelity, testing::ValuesIn(fidelityCases()),
                          [](const auto& info) { return info.param.name; });
 
+TEST_P(PaneFidelity, ReadableLinesStayOneLineEach) {
+    OutputPane pane;
+    pane.resize(2000, 400);
+    pane.setLineWrapMode(QPlainTextEdit::NoWrap);
+    pane.readableQuakeText()->setChecked(true);
+    const auto datagram = print(GetParam().text);
+    const auto reply = rcon::replyToLines(datagram);
+    pane.appendLines({reply.lines.begin(), reply.lines.end()});
+    ASSERT_EQ(pane.lines().size(), static_cast<qsizetype>(reply.lines.size()));
+    for (auto block = pane.document()->firstBlock(); block.isValid(); block = block.next())
+        EXPECT_EQ(block.layout()->lineCount(), 1) << "block " << block.blockNumber();
+}
+
 TEST(PaneFidelity, BreakingBytesShowAsTheirControlPictures) {
     EXPECT_EQ(OutputPane::displayText("a\rb"), QString::fromUtf16(u"a\u240Db"));
     EXPECT_EQ(OutputPane::displayText("\xE9\x01"), QString::fromLatin1("\xE9\x01"));
