@@ -26,38 +26,38 @@ enum class Name {
     Version,
 };
 
-struct Spec {
+struct OptionRule {
     Name name;
     std::string_view longName;
     char shortName;
     bool takesValue;
 };
 
-constexpr std::array kSpecs{
-    Spec{Name::Command, "command", 'c', true},
-    Spec{Name::File, "file", 'f', true},
-    Spec{Name::All, "all", 0, false},
-    Spec{Name::Servers, "servers", 0, true},
-    Spec{Name::PasswordFile, "password-file", 0, true},
-    Spec{Name::Plain, "plain", 0, false},
-    Spec{Name::Timeout, "timeout", 0, true},
-    Spec{Name::Quiet, "quiet", 0, true},
-    Spec{Name::Readable, "readable", 0, false},
-    Spec{Name::Raw, "raw", 0, false},
-    Spec{Name::Help, "help", 'h', false},
-    Spec{Name::Version, "version", 0, false},
+constexpr std::array kOptionRules{
+    OptionRule{Name::Command, "command", 'c', true},
+    OptionRule{Name::File, "file", 'f', true},
+    OptionRule{Name::All, "all", 0, false},
+    OptionRule{Name::Servers, "servers", 0, true},
+    OptionRule{Name::PasswordFile, "password-file", 0, true},
+    OptionRule{Name::Plain, "plain", 0, false},
+    OptionRule{Name::Timeout, "timeout", 0, true},
+    OptionRule{Name::Quiet, "quiet", 0, true},
+    OptionRule{Name::Readable, "readable", 0, false},
+    OptionRule{Name::Raw, "raw", 0, false},
+    OptionRule{Name::Help, "help", 'h', false},
+    OptionRule{Name::Version, "version", 0, false},
 };
 
-const Spec* findLong(std::string_view name) {
-    const auto it = std::find_if(kSpecs.begin(), kSpecs.end(),
-                                 [&](const Spec& spec) { return spec.longName == name; });
-    return it == kSpecs.end() ? nullptr : &*it;
+const OptionRule* findLong(std::string_view name) {
+    const auto it = std::find_if(kOptionRules.begin(), kOptionRules.end(),
+                                 [&](const OptionRule& rule) { return rule.longName == name; });
+    return it == kOptionRules.end() ? nullptr : &*it;
 }
 
-const Spec* findShort(char name) {
-    const auto it = std::find_if(kSpecs.begin(), kSpecs.end(),
-                                 [&](const Spec& spec) { return spec.shortName == name; });
-    return it == kSpecs.end() ? nullptr : &*it;
+const OptionRule* findShort(char name) {
+    const auto it = std::find_if(kOptionRules.begin(), kOptionRules.end(),
+                                 [&](const OptionRule& rule) { return rule.shortName == name; });
+    return it == kOptionRules.end() ? nullptr : &*it;
 }
 
 std::string quoted(std::string_view text) {
@@ -84,8 +84,8 @@ void addCommand(Options& options, std::string command) {
     std::get<CommandList>(options.sources.back()).commands.push_back(std::move(command));
 }
 
-void apply(Options& options, const Spec& spec, std::string value) {
-    switch (spec.name) {
+void apply(Options& options, const OptionRule& rule, std::string value) {
+    switch (rule.name) {
         case Name::Command:
             addCommand(options, std::move(value));
             break;
@@ -105,10 +105,10 @@ void apply(Options& options, const Spec& spec, std::string value) {
             options.plain = true;
             break;
         case Name::Timeout:
-            options.timeout = parseMilliseconds(value, spec.longName, milliseconds{1});
+            options.timeout = parseMilliseconds(value, rule.longName, milliseconds{1});
             break;
         case Name::Quiet:
-            options.quiet = parseMilliseconds(value, spec.longName, milliseconds{0});
+            options.quiet = parseMilliseconds(value, rule.longName, milliseconds{0});
             break;
         case Name::Readable:
             options.charset = Charset::Readable;
@@ -158,29 +158,29 @@ class Parser {
     void longOption(std::string_view text) {
         const auto equals = text.find('=');
         const auto name = text.substr(0, equals);
-        const auto* spec = findLong(name);
-        if (!spec) throw UsageError("unknown option " + quoted("--" + std::string(name)));
-        if (!spec->takesValue) {
+        const auto* rule = findLong(name);
+        if (!rule) throw UsageError("unknown option " + quoted("--" + std::string(name)));
+        if (!rule->takesValue) {
             if (equals != std::string_view::npos)
                 throw UsageError("option " + quoted("--" + std::string(name)) + " takes no value");
-            apply(options_, *spec, {});
+            apply(options_, *rule, {});
         } else if (equals != std::string_view::npos) {
-            apply(options_, *spec, std::string(text.substr(equals + 1)));
+            apply(options_, *rule, std::string(text.substr(equals + 1)));
         } else {
-            apply(options_, *spec, value("--" + std::string(name)));
+            apply(options_, *rule, value("--" + std::string(name)));
         }
     }
 
     void shortOption(const std::string& arg) {
-        const auto* spec = findShort(arg[1]);
-        if (!spec) throw UsageError("unknown option " + quoted(arg));
-        if (!spec->takesValue) {
+        const auto* rule = findShort(arg[1]);
+        if (!rule) throw UsageError("unknown option " + quoted(arg));
+        if (!rule->takesValue) {
             if (arg.size() > 2) throw UsageError("unknown option " + quoted(arg));
-            apply(options_, *spec, {});
+            apply(options_, *rule, {});
         } else if (arg.size() > 2) {
-            apply(options_, *spec, arg.substr(2));
+            apply(options_, *rule, arg.substr(2));
         } else {
-            apply(options_, *spec, value(arg));
+            apply(options_, *rule, value(arg));
         }
     }
 
