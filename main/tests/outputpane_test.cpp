@@ -45,14 +45,12 @@ std::vector<Fidelity> fidelityCases() {
          "a\xA0"
          "b"},
         {"CrTimes2000", ""},
+        {"EveryByte", ""},
     };
-    for (int i = 0; i < 2000; ++i) cases.back().text += "x\r";
-    for (int byte = 0x01; byte <= 0xFF; ++byte) {
-        if (byte == '\n') continue;
-        char name[16];
-        std::snprintf(name, sizeof name, "Byte%02X", byte);
-        cases.push_back({name, "a" + std::string(1, static_cast<char>(byte)) + "b\nc"});
-    }
+    for (int i = 0; i < 2000; ++i) cases[7].text += "x\r";
+    // Every byte but the line feed, each in a line of its own between two letters.
+    for (int byte = 0x01; byte <= 0xFF; ++byte)
+        if (byte != '\n') cases[8].text += "a" + std::string(1, static_cast<char>(byte)) + "b\n";
     return cases;
 }
 
@@ -90,8 +88,11 @@ TEST_P(PaneFidelity, ReadableLinesStayOneLineEach) {
     const auto reply = rcon::replyToLines(datagram);
     pane.appendLines({reply.lines.begin(), reply.lines.end()});
     ASSERT_EQ(pane.lines().size(), static_cast<qsizetype>(reply.lines.size()));
-    for (auto block = pane.document()->firstBlock(); block.isValid(); block = block.next())
+    for (auto block = pane.document()->firstBlock(); block.isValid(); block = block.next()) {
+        // Lines out of sight are laid out when asked for.
+        pane.document()->documentLayout()->blockBoundingRect(block);
         EXPECT_EQ(block.layout()->lineCount(), 1) << "block " << block.blockNumber();
+    }
 }
 
 TEST(PaneFidelity, BreakingBytesShowAsTheirControlPictures) {
