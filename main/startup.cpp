@@ -105,6 +105,7 @@ int reportStartupFailure(const UDPSockError& error) {
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text,
                     QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
     return 1;
 }

@@ -425,8 +425,7 @@ TEST_F(Window, ReadableQuakeTextMapsAndColoursLinesThatArriveWhileOn) {
     const auto image = window->mmoOutput->viewport()->grab().toImage();
     bool drawn = false;
     for (int y = 0; y < image.height() && !drawn; ++y)
-        for (int x = 0; x < image.width() && !drawn; ++x)
-            drawn = image.pixelColor(x, y) == second;
+        for (int x = 0; x < image.width() && !drawn; ++x) drawn = image.pixelColor(x, y) == second;
     EXPECT_TRUE(drawn);
     // The colours stay when the pane lays its lines out again.
     window->mmoOutput->resize(window->mmoOutput->width() / 2, window->mmoOutput->height());
