@@ -25,12 +25,7 @@ OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent) {
     setAccessibleName(QStringLiteral("Output"));
     readable_ = new QAction(QStringLiteral("Readable &Quake Text"), this);
     readable_->setCheckable(true);
-    // The document tells of a change before it lays the lines out: colours set
-    // then cost no second layout.
-    connect(document(), &QTextDocument::contentsChange, this, [this] {
-        if (colouring_) colourHighBytes(colouring_->firstBlock, *colouring_->lines);
-        colouring_.reset();
-    });
+    coloured_.setForeground(palette().color(QPalette::Link));
 }
 
 void OutputPane::contextMenuEvent(QContextMenuEvent* event) {
@@ -104,9 +99,9 @@ void OutputPane::appendLines(const std::vector<std::string>& lines) {
         else
             appendDisplayed(text, lines[i]);
     }
-    if (readable) colouring_ = Colouring{empty_ ? 0 : document()->blockCount(), &lines};
+    const int firstBlock = empty_ ? 0 : document()->blockCount();
     appendPlainText(text);
-    colouring_.reset();
+    if (readable) noteColours(firstBlock, lines);
     empty_ = false;
     moveCursor(QTextCursor::End);
 }
@@ -114,11 +109,10 @@ void OutputPane::appendLines(const std::vector<std::string>& lines) {
 // The game draws the characters of bytes 0x80-0xFF in its second colour: here the
 // palette's link colour, which a theme keeps readable on its background. Drawn as
 // the blocks' layout formats, as a highlighter would, so the text itself stays one
-// plain run and copies as the readable text.
-void OutputPane::colourHighBytes(int firstBlock, const std::vector<std::string>& lines) {
-    QTextCharFormat coloured;
-    coloured.setForeground(palette().color(QPalette::Link));
-    auto block = document()->findBlockByNumber(firstBlock);
+// plain run and copies as the readable text. Only lines that come into view are
+// given them: a burst of thousands of lines costs no more than with the option off.
+void OutputPane::noteColours(int firstBlock, const std::vector<std::string>& lines) {
+    int blockNumber = firstBlock;
     for (const auto& line : lines) {
         QList<QTextLayout::FormatRange> runs;
         for (std::size_t at = 0; at < line.size();) {
@@ -128,16 +122,39 @@ void OutputPane::colourHighBytes(int firstBlock, const std::vector<std::string>&
             }
             auto end = at;
             while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0x80)) ++end;
-            runs.append({static_cast<int>(at), static_cast<int>(end - at), coloured});
+            runs.append({static_cast<int>(at), static_cast<int>(end - at), coloured_});
             at = end;
         }
-        if (!runs.isEmpty() && block.isValid()) block.layout()->setFormats(runs);
-        block = block.next();
+        if (!runs.isEmpty()) uncoloured_.emplace(blockNumber, std::move(runs));
+        ++blockNumber;
     }
+}
+
+void OutputPane::colourLinesInView() {
+    const auto bottom = viewport()->rect().bottom();
+    int from = -1;
+    int to = 0;
+    for (auto block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+        if (blockBoundingGeometry(block).translated(contentOffset()).top() > bottom) break;
+        const auto pending = uncoloured_.find(block.blockNumber());
+        if (pending == uncoloured_.end()) continue;
+        block.layout()->setFormats(pending->second);
+        uncoloured_.erase(pending);
+        if (from < 0) from = block.position();
+        to = block.position() + block.length();
+    }
+    // Laid out again with their colours before they are drawn.
+    if (from >= 0) document()->markContentsDirty(from, to - from);
+}
+
+void OutputPane::paintEvent(QPaintEvent* event) {
+    if (!uncoloured_.empty()) colourLinesInView();
+    QPlainTextEdit::paintEvent(event);
 }
 
 void OutputPane::clearLines() {
     clear();
+    uncoloured_.clear();
     empty_ = true;
 }
 

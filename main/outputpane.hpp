@@ -3,10 +3,11 @@
 #include <QAction>
 #include <QPlainTextEdit>
 #include <QTextCursor>
+#include <QTextLayout>
 
-#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // The read-only output pane: whole lines appended at the end, bytes shown as Latin-1.
@@ -32,16 +33,15 @@ class OutputPane : public QPlainTextEdit {
 
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
-    void colourHighBytes(int firstBlock, const std::vector<std::string>& lines);
+    void noteColours(int firstBlock, const std::vector<std::string>& lines);
+    void colourLinesInView();
 
     bool empty_ = true;
     QAction* readable_;
-    // The lines being appended while Readable Quake Text is on, to colour.
-    struct Colouring {
-        int firstBlock;
-        const std::vector<std::string>* lines;
-    };
-    std::optional<Colouring> colouring_;
+    QTextCharFormat coloured_;
+    // The colours of readable lines not yet drawn, by block number.
+    std::unordered_map<int, QList<QTextLayout::FormatRange>> uncoloured_;
 };

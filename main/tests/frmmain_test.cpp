@@ -409,6 +409,14 @@ TEST_F(Window, ReadableQuakeTextMapsAndColoursLinesThatArriveWhileOn) {
                                                       "7\x11 ok")
                                                   .c_str()));
     EXPECT_EQ(shown()[1], "Vamp1r3[7] ok");
+    // Drawn in the second colour once in view.
+    const auto second = window->mmoOutput->palette().color(QPalette::Link);
+    window->mmoOutput->setFocus();
+    const auto image = window->mmoOutput->viewport()->grab().toImage();
+    bool drawn = false;
+    for (int y = 0; y < image.height() && !drawn; ++y)
+        for (int x = 0; x < image.width() && !drawn; ++x) drawn = image.pixelColor(x, y) == second;
+    EXPECT_TRUE(drawn);
     const auto block = window->mmoOutput->document()->findBlockByNumber(1);
     const auto colourAt = [&](int position) {
         for (const auto& range : block.layout()->formats())
@@ -416,17 +424,11 @@ TEST_F(Window, ReadableQuakeTextMapsAndColoursLinesThatArriveWhileOn) {
                 return range.format.foreground().color();
         return QColor();
     };
-    const auto second = window->mmoOutput->palette().color(QPalette::Link);
     EXPECT_EQ(colourAt(0), second);
     EXPECT_EQ(colourAt(6), second);
     EXPECT_NE(colourAt(7), second);
-    // And they are drawn.
-    window->mmoOutput->setFocus();
-    const auto image = window->mmoOutput->viewport()->grab().toImage();
-    bool drawn = false;
-    for (int y = 0; y < image.height() && !drawn; ++y)
-        for (int x = 0; x < image.width() && !drawn; ++x) drawn = image.pixelColor(x, y) == second;
-    EXPECT_TRUE(drawn);
+    // The line from before stays plain.
+    EXPECT_EQ(window->mmoOutput->document()->findBlockByNumber(0).layout()->formats().size(), 0);
     // The colours stay when the pane lays its lines out again.
     window->mmoOutput->resize(window->mmoOutput->width() / 2, window->mmoOutput->height());
     QTest::qWait(20);

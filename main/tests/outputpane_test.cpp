@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
@@ -93,6 +94,23 @@ TEST_P(PaneFidelity, ReadableLinesStayOneLineEach) {
         pane.document()->documentLayout()->blockBoundingRect(block);
         EXPECT_EQ(block.layout()->lineCount(), 1) << "block " << block.blockNumber();
     }
+}
+
+TEST(ReadablePane, LinesAreColouredAsTheyComeIntoView) {
+    OutputPane pane;
+    pane.resize(400, 200);
+    pane.show();
+    pane.readableQuakeText()->setChecked(true);
+    pane.appendLines(std::vector<std::string>(300, "\xD6\xE1\xED\xF0 x"));
+    const auto colours = [&](int number) {
+        pane.viewport()->grab();
+        return pane.document()->findBlockByNumber(number).layout()->formats().size();
+    };
+    EXPECT_EQ(colours(299), 1);
+    EXPECT_EQ(colours(0), 0);
+    pane.verticalScrollBar()->setValue(0);
+    EXPECT_EQ(colours(0), 1);
+    EXPECT_EQ(pane.lines().front(), "Vamp x");
 }
 
 TEST(PaneFidelity, BreakingBytesShowAsTheirControlPictures) {
