@@ -52,6 +52,15 @@ bool saysFte(std::string_view statusAnswer) {
     return version && version->starts_with("FTE");
 }
 
+// The port, once the command is known to fit a request the server keeps whole.
+// Throws the error the user sees otherwise.
+std::uint16_t checkedPort(const ServerEntry& entry, std::string_view command) {
+    const auto port = portNumber(entry.portText);
+    checkRequestFits(entry.password, command);
+    checkTokenCount(command);
+    return port;
+}
+
 std::vector<std::string> copyLines(const ReplyLines& reply) {
     return {reply.lines.begin(), reply.lines.end()};
 }
@@ -198,9 +207,7 @@ void Exchange::on(Typed& typed, Actions& out) {
     const auto entry = splitServerEntry(entry_);
     if (!entry.usable) return;
     try {
-        portNumber(entry.portText);
-        checkRequestFits(entry.password, typed.command);
-        checkTokenCount(typed.command);
+        checkedPort(entry, typed.command);
     } catch (const std::exception& error) {
         showBox(ShowError{error.what()}, out);
         out.push_back(Refused{});
@@ -286,9 +293,7 @@ void Exchange::begin(std::string command, Run* run, Actions& out) {
     if (!entry.usable) return;
     std::uint16_t port = 0;
     try {
-        port = portNumber(entry.portText);
-        checkRequestFits(entry.password, command);
-        checkTokenCount(command);
+        port = checkedPort(entry, command);
     } catch (const std::exception& error) {
         if (run) runs_.pop_front();
         showBox(ShowError{error.what()}, out);
