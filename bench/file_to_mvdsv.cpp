@@ -131,18 +131,18 @@ Timed runThroughWindow(TfrmMain& window, const std::string& path) {
     // Checked as each reply is taken in (right after the window's own handler), and on a
     // slow timer for an end reached in some other turn of the loop.
     const auto quitWhenDone = [&] {
-        if (window.exchange().idle() || secondsSince(start) > kRunBoundSeconds) loop.quit();
+        if (window.settled() || secondsSince(start) > kRunBoundSeconds) loop.quit();
     };
     QObject::connect(&window.nmudp, &TNMUDP::DataReceived, &loop, quitWhenDone);
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, &loop, quitWhenDone);
     watch.start(20);
     window.sendConfigFile(QString::fromStdString(path));
-    if (!window.exchange().idle()) loop.exec();
+    if (!window.settled()) loop.exec();
     Timed timed;
     timed.seconds = secondsSince(start);
     timed.cpuSeconds = threadCpuSeconds() - cpu;
-    timed.finished = window.exchange().idle();
+    timed.finished = window.settled();
     return timed;
 }
 

@@ -97,7 +97,7 @@ Report figureReplyIntake() {
     if (!receiveFrom(server, telvoAddress).starts_with("\xFF\xFF\xFF\xFFrcon "))
         throw std::runtime_error("bench: the window's request never arrived");
     sendTo(server, fakeqw::printDatagram("ready\n"), telvoAddress);
-    if (!spinUntil([&] { return window.exchange().idle(); }, 5))
+    if (!spinUntil([&] { return window.settled(); }, 5))
         throw std::runtime_error("bench: the window's request was not answered");
 
     QPlainTextEdit bare;

@@ -11,12 +11,19 @@
 #include <vector>
 
 #include "files/textlines.hpp"
-#include "rcon/exchange.hpp"
 
 namespace cli {
 
+// Lines read as they are wanted. May throw.
+class LineSource {
+  public:
+    virtual ~LineSource() = default;
+    // The next line, or false at the end.
+    virtual bool next(std::string& line) = 0;
+};
+
 // The lines of a file, by the text-line rules. Throws files::InOutError.
-class FileLines : public rcon::LineSource {
+class FileLines : public LineSource {
   public:
     explicit FileLines(const std::string& path) : reader_(path) {}
     bool next(std::string& line) override { return reader_.next(line); }
@@ -33,7 +40,7 @@ class SharedLines {
 
     // Pushed lines: push() and finish() add them.
     SharedLines() = default;
-    explicit SharedLines(std::unique_ptr<rcon::LineSource> source) : source_(std::move(source)) {}
+    explicit SharedLines(std::unique_ptr<LineSource> source) : source_(std::move(source)) {}
 
     void push(std::string line) { lines_.push_back(std::move(line)); }
     void finish(std::exception_ptr error = nullptr);
@@ -49,7 +56,7 @@ class SharedLines {
     std::size_t size() const { return first_ + lines_.size(); }
 
   private:
-    std::unique_ptr<rcon::LineSource> source_;
+    std::unique_ptr<LineSource> source_;
     std::deque<std::string> lines_;
     std::size_t first_ = 0;  // the index of lines_.front()
     bool ended_ = false;
@@ -57,7 +64,7 @@ class SharedLines {
 };
 
 // One server's place in shared lines, as the exchange reads them.
-class LinesCursor : public rcon::LineSource {
+class LinesCursor : public LineSource {
   public:
     explicit LinesCursor(SharedLines& lines) : lines_(lines) {}
     // False at the end, and also while the next line has not arrived yet (waiting()).

@@ -123,6 +123,9 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         Session session(std::move(targets), std::move(sources), settings, socket, resolver, out,
                         errors, input.get(), prompt.get());
         return session.run();
+    } catch (const net::SocketError& error) {
+        // In the system's words, as the other failures here are.
+        return fail(errors, "socket: " + std::generic_category().message(error.error()), kNoReply);
     } catch (const std::system_error& error) {
         return fail(errors, error.what(), kNoReply);
     }

@@ -24,8 +24,10 @@ struct Overloaded : Handlers... {
 }  // namespace
 
 std::string hashedRefusedMessage() {
-    return "the hashed rcon password was refused: the password is wrong, or the server takes "
-           "only the plain form (--plain allows it, readable on the network)";
+    return "the server refused the hashed rcon password twice: the password is mistyped, this "
+           "computer's clock differs from the server's by more than a minute (the hashed form "
+           "carries the time), or the server takes only the plain form (sv_crypt_rcon 0; "
+           "--plain allows it, readable on the network)";
 }
 
 std::string noReplyWithin(milliseconds timeout) {
@@ -36,24 +38,45 @@ std::string entryBrokenMessage() {
     return "the password change left no usable server entry; nothing more is sent";
 }
 
+FailureRule failureRule(rcon::FailureKind kind) {
+    using rcon::FailureKind;
+    switch (kind) {
+        case FailureKind::PortText:
+        case FailureKind::PortRange:
+        case FailureKind::RequestTooLong:
+        case FailureKind::TooManyWords:
+            return {kUsageOrEntry, false};
+        case FailureKind::AddressNotFound:
+        case FailureKind::NullAddress:
+        case FailureKind::EntryUnusable:
+            return {kUsageOrEntry, true};
+        case FailureKind::FileUnreadable:
+        case FailureKind::NotRegularFile:
+        case FailureKind::LineTooLong:
+            return {kFileUnreadable, false};
+        case FailureKind::RunSilent:
+            return {kNoReply, true};
+    }
+    return {kUsageOrEntry, true};
+}
+
 struct Session::Slot {
     Slot(Target target, const SessionSettings& settings)
         : target(std::move(target)), machine(rcon::ExchangeSettings{settings.timeout}) {}
 
     Target target;
     rcon::Exchange machine;
-    // One per source, in the same order.
-    std::vector<std::shared_ptr<LinesCursor>> cursors;
-    std::optional<milliseconds> deadline;
-    // Tells the timer queue's entries for this slot that are still wanted.
-    std::uint64_t timerGeneration = 0;
+    // One per source, in the same order; run N reads source N - 1.
+    std::vector<LinesCursor> cursors;
+    // The run whose next line has not arrived yet (standard input).
+    std::optional<rcon::RunId> waitingRun;
+    // The expiry last put in the queue of wakes.
+    std::optional<milliseconds> armed;
     std::optional<rcon::Address> route;
     bool watching = false;
     bool finished = false;
     bool sendFailed = false;
-    bool fileErrorShown = false;
     int status = kAllAnswered;
-    int silentInRow = 0;
 };
 
 Session::Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
@@ -90,11 +113,9 @@ void Session::start() {
     for (auto& slot : slots_) {
         slot->machine.setEntry(slot->target.entry);
         if (!editor_) {
-            for (auto& source : sources_) {
-                auto cursor = std::make_shared<LinesCursor>(*source.lines);
-                slot->cursors.push_back(cursor);
-                apply(*slot, slot->machine.handle(rcon::StartRun{cursor, source.name}, now()));
-            }
+            for (auto& source : sources_) slot->cursors.emplace_back(*source.lines);
+            for (std::size_t i = 0; i < sources_.size(); ++i)
+                apply(*slot, slot->machine.handle(rcon::StartRun{i + 1, sources_[i].name}, now()));
         }
         // A fleet's first replies come back while the rest is still being sent.
         pumpSocket();
@@ -135,15 +156,7 @@ void Session::runUntilSettled() {
 }
 
 bool Session::slotDone(const Slot& slot) const {
-    if (slot.finished) return true;
-    if (!slot.machine.idle()) return false;
-    for (std::size_t i = 0; i < slot.cursors.size(); ++i) {
-        const auto& lines = *sources_[i].lines;
-        if (slot.cursors[i]->waiting() &&
-            (!lines.ended() || lines.size() > slot.cursors[i]->index()))
-            return false;
-    }
-    return true;
+    return slot.finished || slot.machine.idle();
 }
 
 // A slot that is done stays done until new commands come, so the scan goes on from the
@@ -158,9 +171,9 @@ bool Session::settled() {
 }
 
 std::optional<milliseconds> Session::nextWake() {
-    while (!timers_.empty() && !timerWanted(timers_.top())) timers_.pop();
+    while (!wakes_.empty() && !wakeWanted(wakes_.top())) wakes_.pop();
     std::optional<milliseconds> wake;
-    if (!timers_.empty()) wake = timers_.top().at;
+    if (!wakes_.empty()) wake = wakes_.top().at;
     if (allSlotsDone() && lastDatagram_) {
         const auto quietEnd = *lastDatagram_ + settings_.quiet;
         if (!wake || quietEnd < *wake) wake = quietEnd;
@@ -168,18 +181,15 @@ std::optional<milliseconds> Session::nextWake() {
     return wake;
 }
 
-bool Session::timerWanted(const Timer& timer) const {
-    return !timer.slot->finished && timer.slot->timerGeneration == timer.generation;
+bool Session::wakeWanted(const Wake& wake) const {
+    return !wake.slot->finished && wake.slot->armed == wake.at;
 }
 
-void Session::startTimer(Slot& slot, milliseconds after) {
-    slot.deadline = now().steady + after;
-    timers_.push({*slot.deadline, ++slot.timerGeneration, &slot});
-}
-
-void Session::stopTimer(Slot& slot) {
-    slot.deadline.reset();
-    ++slot.timerGeneration;
+void Session::rearm(Slot& slot) {
+    const auto at = slot.finished ? std::nullopt : slot.machine.expiry();
+    if (at == slot.armed) return;
+    slot.armed = at;
+    if (at) wakes_.push({*at, &slot});
 }
 
 void Session::waitAndDispatch(std::optional<milliseconds> wake) {
@@ -199,7 +209,7 @@ void Session::waitAndDispatch(std::optional<milliseconds> wake) {
         }
     }
     if (fds[1].revents & POLLIN) takeInput();
-    fireTimers();
+    fireExpiries();
     out_.flush();
 }
 
@@ -210,12 +220,12 @@ void Session::pumpSocket() {
         const auto found = routes_.find(datagram->from);
         if (found == routes_.end()) continue;
         lastDatagram_ = now().steady;
-        // Copied: a machine's actions may change the routes.
+        // Copied: a machine's outcomes may change the routes.
         const auto slots = found->second;
         for (auto* slot : slots) {
-            slot->silentInRow = 0;
-            apply(*slot,
-                  slot->machine.handle(rcon::Datagram{datagram->bytes, datagram->from}, now()));
+            slot->machine.receive(datagram->bytes, datagram->from);
+            while (!slot->finished && slot->machine.hasQueued())
+                apply(*slot, slot->machine.deliverNext(now()));
         }
     }
 }
@@ -227,17 +237,16 @@ void Session::takeInput() {
         input_->takeInto(lines);
         std::size_t least = lines.size();
         for (auto& slot : slots_) {
-            auto& cursor = *slot->cursors[i];
-            if (!slot->finished && cursor.waiting() && lines.size() > cursor.index()) {
-                if (slot->silentInRow >= rcon::kSilentRequestsToStopRun) {
-                    say(*slot, rcon::noReplyMessage(slot->target.label, sources_[i].name));
-                    finish(*slot, kNoReply);
-                    continue;
-                }
+            if (slot->finished) continue;
+            auto& cursor = slot->cursors[i];
+            if (slot->waitingRun == i + 1 && (lines.size() > cursor.index() || lines.ended())) {
+                slot->waitingRun.reset();
                 cursor.resume();
                 doneBefore_ = 0;
-                apply(*slot, slot->machine.handle(
-                                 rcon::StartRun{slot->cursors[i], sources_[i].name}, now()));
+                std::vector<rcon::Event> answers;
+                nextLine(*slot, i + 1, answers);
+                for (auto& answer : answers)
+                    apply(*slot, slot->machine.handle(std::move(answer), now()));
             }
             if (!slot->finished) least = std::min(least, cursor.index());
         }
@@ -245,68 +254,101 @@ void Session::takeInput() {
     }
 }
 
-void Session::fireTimers() {
+void Session::fireExpiries() {
     const auto at = now().steady;
-    while (!timers_.empty() && timers_.top().at <= at) {
-        const auto timer = timers_.top();
-        timers_.pop();
-        if (!timerWanted(timer)) continue;
-        timer.slot->deadline.reset();
-        apply(*timer.slot, timer.slot->machine.handle(rcon::TimerFired{}, now()));
+    while (!wakes_.empty() && wakes_.top().at <= at) {
+        const auto wake = wakes_.top();
+        wakes_.pop();
+        if (!wakeWanted(wake)) continue;
+        wake.slot->armed.reset();
+        apply(*wake.slot, wake.slot->machine.handleExpiry(now()));
     }
 }
 
-void Session::apply(Slot& slot, rcon::Actions actions) {
+void Session::apply(Slot& slot, rcon::Outcomes outcomes) {
     std::vector<rcon::Event> answers;
-    for (auto& action : actions) act(slot, action, answers);
-    for (auto& answer : answers) apply(slot, slot.machine.handle(std::move(answer), now()));
+    for (auto& outcome : outcomes) {
+        if (slot.finished) break;
+        carryOut(slot, outcome, answers);
+    }
+    for (auto& answer : answers) {
+        if (slot.finished) break;
+        apply(slot, slot.machine.handle(std::move(answer), now()));
+    }
+    rearm(slot);
 }
 
-void Session::act(Slot& slot, rcon::Action& action, std::vector<rcon::Event>& answers) {
+// Every outcome has its handler here: one forgotten would not compile.
+void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Event>& answers) {
     std::visit(Overloaded{
                    [&](rcon::Send& send) { transmit(slot, send, answers); },
                    [&](rcon::Resolve& resolve) {
                        answers.emplace_back(rcon::Resolved{resolver_.lookUp(resolve.host)});
                    },
-                   [&](rcon::AppendLines& append) {
+                   [&](rcon::Output& output) {
                        const auto prefix =
                            settings_.prefixLines ? slot.target.label + ": " : std::string();
-                       out_.add(formatReplyLines(append.lines, prefix, settings_.readable));
+                       out_.add(formatReplyLines(output.lines, prefix, settings_.readable));
+                       if (output.overflow) say(slot, "Parse Overflow");
                    },
-                   [&](rcon::SetEntry&) {
-                       // The machine keeps the entry; it holds the password, so nothing is shown.
+                   [&](rcon::Answered&) {},
+                   [&](rcon::NoReply&) {
+                       say(slot, noReplyWithin(settings_.timeout));
+                       raise(slot, kNoReply);
                    },
-                   [&](rcon::ShowMessage& message) {
-                       onMessage(slot, message);
-                       answers.emplace_back(rcon::BoxClosed{});
+                   [&](rcon::PasswordRefused&) {
+                       say(slot, "Bad Rcon Password");
+                       finish(slot, kBadPassword);
                    },
-                   [&](rcon::ShowError& error) {
-                       onError(slot, error);
-                       answers.emplace_back(rcon::BoxClosed{});
-                   },
-                   [&](rcon::AskPlainText&) {
+                   [&](rcon::PlainConsentNeeded& needed) {
                        if (settings_.plain) {
-                           answers.emplace_back(rcon::BoxClosed{true});
+                           answers.emplace_back(rcon::PlainConsent{needed.server, true});
                        } else {
                            say(slot, hashedRefusedMessage());
                            finish(slot, kBadPassword);
                        }
                    },
-                   [&](rcon::EndProgram&) { finish(slot, kAllAnswered); },
-                   [&](rcon::StartTimer& timer) { startTimer(slot, timer.after); },
-                   [&](rcon::StopTimer&) { stopTimer(slot); },
-                   [&](rcon::WatchWritable&) {
-                       if (!slot.watching) watching_.push_back(&slot);
-                       slot.watching = true;
-                   },
-                   [&](rcon::Refused&) { raise(slot, kUsageOrEntry); },
-                   [&](rcon::NoReply&) {
-                       say(slot, noReplyWithin(settings_.timeout));
-                       raise(slot, kNoReply);
-                       ++slot.silentInRow;
+                   // The machine keeps the entry; it holds the password, so nothing is shown.
+                   [&](rcon::EntryChanged&) {},
+                   [&](rcon::Rejected& rejected) { failed(slot, rejected.failure); },
+                   [&](rcon::Failed& failure) { failed(slot, failure.failure); },
+                   [&](rcon::NeedLine& need) { nextLine(slot, need.run, answers); },
+                   [&](rcon::RunFinished&) {},
+                   [&](rcon::Dropped& dropped) {
+                       say(slot, std::to_string(dropped.count) + " datagrams dropped");
                    },
                },
-               action);
+               outcome);
+}
+
+// Run N reads source N - 1; a line that has not come yet is answered when it comes.
+void Session::nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& answers) {
+    const auto index = static_cast<std::size_t>(run - 1);
+    auto& cursor = slot.cursors.at(index);
+    std::string line;
+    try {
+        if (cursor.next(line)) {
+            answers.emplace_back(rcon::Line{run, std::move(line)});
+        } else if (cursor.waiting()) {
+            slot.waitingRun = run;
+        } else {
+            answers.emplace_back(rcon::RunEnded{run, std::nullopt});
+        }
+    } catch (const std::exception& error) {
+        answers.emplace_back(
+            rcon::RunEnded{run, rcon::Failure{rcon::FailureKind::FileUnreadable,
+                                              sources_[index].path + ": " + error.what()}});
+    }
+}
+
+void Session::failed(Slot& slot, const rcon::Failure& failure) {
+    const auto rule = failureRule(failure.kind);
+    say(slot,
+        failure.kind == rcon::FailureKind::EntryUnusable ? entryBrokenMessage() : failure.text);
+    if (rule.endsServer)
+        finish(slot, rule.status);
+    else
+        raise(slot, rule.status);
 }
 
 void Session::transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Event>& answers) {
@@ -316,7 +358,9 @@ void Session::transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Eve
         case UdpSocket::Sent::Yes:
             break;
         case UdpSocket::Sent::NoRoom:
-            answers.emplace_back(rcon::SendBlocked{});
+            answers.emplace_back(rcon::SendBlocked{send.bytes});
+            if (!slot.watching) watching_.push_back(&slot);
+            slot.watching = true;
             break;
         case UdpSocket::Sent::Failed:
             // The machine's reply time-out then tells the rest.
@@ -328,46 +372,13 @@ void Session::transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Eve
     }
 }
 
-void Session::onMessage(Slot& slot, const rcon::ShowMessage& message) {
-    say(slot, message.text);
-    switch (message.topic) {
-        case rcon::Topic::BadPassword:
-            finish(slot, kBadPassword);
-            break;
-        case rcon::Topic::NoReply:
-            finish(slot, kNoReply);
-            break;
-        case rcon::Topic::InvalidServerAddress:
-        case rcon::Topic::EntryUnusable:
-            finish(slot, kUsageOrEntry);
-            break;
-        case rcon::Topic::Info:
-        case rcon::Topic::ParseOverflow:
-            break;
-    }
-}
-
-void Session::onError(Slot& slot, const rcon::ShowError& error) {
-    for (const auto& source : sources_) {
-        if (source.lines->failed() && !slot.fileErrorShown) {
-            slot.fileErrorShown = true;
-            say(slot, source.path + ": " + error.text);
-            raise(slot, kFileUnreadable);
-            return;
-        }
-    }
-    say(slot, error.text);
-    raise(slot, kUsageOrEntry);
-}
-
 // Nothing more goes to this server.
 void Session::finish(Slot& slot, int status) {
     raise(slot, status);
     if (slot.finished) return;
     slot.finished = true;
-    // Else the machine goes on with the next line as soon as its box is closed.
-    slot.machine.handle(rcon::StopRun{}, now());
-    stopTimer(slot);
+    slot.machine.handle(rcon::StopRuns{}, now());
+    slot.armed.reset();
     route(slot, std::nullopt);
 }
 

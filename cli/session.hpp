@@ -1,5 +1,5 @@
 // Drives one exchange machine per server over one socket: the machines hold the rules,
-// the session turns their actions into sends, timers, output and exit statuses.
+// the session turns their outcomes into sends, output and exit statuses.
 #pragma once
 
 #include <chrono>
@@ -52,6 +52,13 @@ std::string hashedRefusedMessage();
 std::string noReplyWithin(milliseconds timeout);
 std::string entryBrokenMessage();
 
+// The exit status a failure gives, and whether nothing more goes to that server.
+struct FailureRule {
+    int status;
+    bool endsServer;
+};
+FailureRule failureRule(rcon::FailureKind kind);
+
 class Session {
   public:
     // With an editor the commands are typed (sources and input unused); else the sources
@@ -68,35 +75,32 @@ class Session {
 
   private:
     struct Slot;
+    struct Wake {
+        milliseconds at;
+        Slot* slot;
+        bool operator>(const Wake& other) const { return at > other.at; }
+    };
 
     void start();
     void interact();
-    struct Timer {
-        milliseconds at;
-        std::uint64_t generation;
-        Slot* slot;
-        bool operator>(const Timer& other) const { return at > other.at; }
-    };
-
     void runUntilSettled();
     bool settled();
     bool allSlotsDone();
     bool slotDone(const Slot& slot) const;
     std::optional<milliseconds> nextWake();
-    bool timerWanted(const Timer& timer) const;
-    void startTimer(Slot& slot, milliseconds after);
-    void stopTimer(Slot& slot);
+    bool wakeWanted(const Wake& wake) const;
+    void rearm(Slot& slot);
     void waitAndDispatch(std::optional<milliseconds> wake);
     void pumpSocket();
     void takeInput();
-    void fireTimers();
+    void fireExpiries();
     void type(Slot& slot, const std::string& command);
 
-    void apply(Slot& slot, rcon::Actions actions);
-    void act(Slot& slot, rcon::Action& action, std::vector<rcon::Event>& answers);
+    void apply(Slot& slot, rcon::Outcomes outcomes);
+    void carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Event>& answers);
     void transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Event>& answers);
-    void onMessage(Slot& slot, const rcon::ShowMessage& message);
-    void onError(Slot& slot, const rcon::ShowError& error);
+    void nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& answers);
+    void failed(Slot& slot, const rcon::Failure& failure);
     void finish(Slot& slot, int status);
     void raise(Slot& slot, int status);
     void route(Slot& slot, std::optional<rcon::Address> to);
@@ -116,8 +120,8 @@ class Session {
     // Which machines take the datagrams from an address: those that sent there last.
     std::map<rcon::Address, std::vector<Slot*>> routes_;
     std::optional<milliseconds> lastDatagram_;
-    // Each machine's one timer; entries of replaced or stopped timers are skipped.
-    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+    // When each machine wants to act next; entries it no longer wants are skipped.
+    std::priority_queue<Wake, std::vector<Wake>, std::greater<>> wakes_;
     std::vector<Slot*> watching_;
     // Every slot before this one is done.
     std::size_t doneBefore_ = 0;

@@ -5,39 +5,14 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "rcon/exchange.hpp"
+#include "net/udp_socket.hpp"
+#include "rcon/address.hpp"
 
 namespace cli {
 
-// An IPv4 UDP socket bound to a port the system picks, non-blocking.
-class UdpSocket {
-  public:
-    // Throws std::system_error.
-    UdpSocket();
-    ~UdpSocket();
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-
-    enum class Sent { Yes, NoRoom, Failed };
-    // On Failed, `error` holds the errno.
-    Sent send(std::string_view bytes, rcon::Address to, int& error);
-
-    struct Datagram {
-        std::string bytes;
-        rcon::Address from;
-    };
-    // One datagram waiting on the socket, if any.
-    std::optional<Datagram> receive();
-
-    int fd() const { return fd_; }
-    std::uint16_t localPort() const;
-
-  private:
-    int fd_ = -1;
-    std::string buffer_;
-};
+// The window's socket too; throws net::SocketError.
+using UdpSocket = net::UdpSocket;
 
 // Host-name lookups, replaceable so that tests resolve no real names.
 class Resolver {

@@ -19,10 +19,10 @@
 #include <optional>
 #include <utility>
 
+#include "files/config_file.hpp"
 #include "files/textlines.hpp"
 #include "main/latin1.hpp"
 #include "main/serverbox.hpp"
-#include "rcon/file_lines.hpp"
 #include "telvo/version.hpp"
 
 namespace {
@@ -75,7 +75,50 @@ std::string cutAtNul(std::string line) {
     return line;
 }
 
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
+// Failures of the request itself, told in a message box; every other one is
+// an error the error box shows.
+bool toldInAMessageBox(rcon::FailureKind kind) {
+    using rcon::FailureKind;
+    switch (kind) {
+        case FailureKind::AddressNotFound:
+        case FailureKind::NullAddress:
+        case FailureKind::EntryUnusable:
+        case FailureKind::RunSilent:
+            return true;
+        case FailureKind::PortText:
+        case FailureKind::PortRange:
+        case FailureKind::RequestTooLong:
+        case FailureKind::TooManyWords:
+        case FailureKind::FileUnreadable:
+        case FailureKind::NotRegularFile:
+        case FailureKind::LineTooLong:
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string plainTextQuestion(std::string_view hostPort) {
+    return "The server at " + std::string(hostPort) +
+           " refused the hashed rcon password twice. The likely causes, most likely first:\n\n"
+           "1. The password in the server entry is mistyped.\n"
+           "2. This computer's clock differs from the server's by more than a minute (the "
+           "hashed password carries the time).\n"
+           "3. The server takes only the plain password (sv_crypt_rcon 0).\n\n"
+           "Only in the third case can Telvo help: it can send the password in plain text, "
+           "which anyone on the network path can read.\n\n"
+           "Send it in plain text to this server until Telvo closes?";
+}
+
+std::string droppedLine(std::size_t count) {
+    return "[" + std::to_string(count) + " datagrams dropped]";
+}
 
 TfrmMain::TfrmMain(WindowServices& services, HostResolver& resolver, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -169,14 +212,16 @@ void TfrmMain::connectHandlers() {
     connect(cmdDone, &QPushButton::clicked, this, &TfrmMain::cmdDoneClick);
     connect(&nmudp, &TNMUDP::DataReceived, this, &TfrmMain::nmudpDataReceived);
     connect(&nmudp, &TNMUDP::writable, this, [this] { feed(rcon::Writable{}); });
-    connect(&exchangeTimer_, &QTimer::timeout, this, [this] { feed(rcon::TimerFired{}); });
+    connect(&exchangeTimer_, &QTimer::timeout, this, &TfrmMain::expired);
     connect(&deliveryTimer_, &QTimer::timeout, this, &TfrmMain::deliverReplies);
     connect(cboServer, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { exchange_.setEntry(toBytes(text)); });
     // Escape stops a file run; a box or the list's popup takes its own Escape first.
     auto* stopRun = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(stopRun, &QShortcut::activated, this, [this] { feed(rcon::StopRun{}); });
+    connect(stopRun, &QShortcut::activated, this, [this] { feed(rcon::StopRuns{}); });
 }
+
+TfrmMain::~TfrmMain() = default;
 
 rcon::Now TfrmMain::now() const {
     return rcon::Now{std::chrono::milliseconds(clock_.elapsed()),
@@ -184,12 +229,7 @@ rcon::Now TfrmMain::now() const {
 }
 
 void TfrmMain::report(const std::exception& error) {
-    // Nothing a handler raises may reach Qt; the box queue shows it like any error.
-    try {
-        feed(rcon::Notice{error.what(), true});
-    } catch (...) {
-        std::fprintf(stderr, "telvo: %s\n", error.what());
-    }
+    showBox(BoxKind::Error, errorBoxText(error.what()));
 }
 
 void TfrmMain::feed(rcon::Event event) {
@@ -199,6 +239,7 @@ void TfrmMain::feed(rcon::Event event) {
     const bool done = guarded([this] { handleInbox(); });
     carryingOut_ = false;
     if (!done) inbox_.clear();
+    scheduleExpiry();
 }
 
 void TfrmMain::handleInbox() {
@@ -224,45 +265,101 @@ bool TfrmMain::guarded(Work&& work) {
     return false;
 }
 
-void TfrmMain::carryOut(const rcon::Actions& actions) {
-    // A stop followed by a start in the same turn is only the start.
-    const auto isStart = [](const rcon::Action& action) {
-        return std::holds_alternative<rcon::StartTimer>(action);
-    };
-    for (auto at = actions.begin(); at != actions.end(); ++at) {
-        const auto& action = *at;
-        if (std::holds_alternative<rcon::StopTimer>(action) &&
-            std::any_of(std::next(at), actions.end(), isStart))
-            continue;
-        std::visit(
-            [&](const auto& act) {
-                using A = std::decay_t<decltype(act)>;
-                if constexpr (std::is_same_v<A, rcon::Send>) {
-                    if (!nmudp.SendBuffer(act.bytes, act.to)) inbox_.push_back(rcon::SendBlocked{});
-                } else if constexpr (std::is_same_v<A, rcon::Resolve>) {
-                    lookUp(act.host);
-                } else if constexpr (std::is_same_v<A, rcon::AppendLines>) {
-                    mmoOutput->appendLines(act.lines);
-                } else if constexpr (std::is_same_v<A, rcon::SetEntry>) {
-                    cboServer->setEditText(fromBytes(act.entry));
-                } else if constexpr (std::is_same_v<A, rcon::ShowMessage> ||
-                                     std::is_same_v<A, rcon::ShowError> ||
-                                     std::is_same_v<A, rcon::AskPlainText>) {
-                    showBoxLater(act);
-                } else if constexpr (std::is_same_v<A, rcon::EndProgram>) {
-                    services_.endProgram(act.status);
-                } else if constexpr (std::is_same_v<A, rcon::StartTimer>) {
-                    exchangeTimer_.start(act.after);
-                } else if constexpr (std::is_same_v<A, rcon::StopTimer>) {
-                    exchangeTimer_.stop();
-                } else if constexpr (std::is_same_v<A, rcon::WatchWritable>) {
+void TfrmMain::carryOut(rcon::Outcomes outcomes) {
+    for (auto& outcome : outcomes) carryOut(outcome);
+}
+
+// Every outcome has its handler here: one the window forgot would not compile.
+void TfrmMain::carryOut(rcon::Outcome& outcome) {
+    std::visit(
+        Overloaded{
+            [&](rcon::Send& send) {
+                if (!nmudp.SendBuffer(send.bytes, send.to)) {
+                    inbox_.push_back(rcon::SendBlocked{send.bytes});
                     nmudp.watchWritable();
-                } else if constexpr (std::is_same_v<A, rcon::Refused>) {
-                    refused_ = true;
                 }
             },
-            action);
+            [&](rcon::Resolve& resolve) { lookUp(resolve.host); },
+            [&](rcon::Output& output) {
+                mmoOutput->appendLines(output.lines);
+                // One overflow box is enough: while any box is up, the lines alone go on.
+                if (output.overflow && !anyBox())
+                    showBox(BoxKind::Message, QStringLiteral("Parse Overflow"));
+            },
+            [&](rcon::Answered&) {},
+            // The server's silence shows nothing of itself; a run that it stops says so.
+            [&](rcon::NoReply&) {},
+            [&](rcon::PasswordRefused&) {
+                ending_ = true;
+                showBox(BoxKind::Message, QStringLiteral("Bad Rcon Password"),
+                        [this](bool) { services_.endProgram(0); });
+            },
+            [&](rcon::PlainConsentNeeded& needed) {
+                showBox(BoxKind::Question, fromBytes(plainTextQuestion(needed.hostPort)),
+                        [this, server = needed.server](bool yes) {
+                            feed(rcon::PlainConsent{server, yes});
+                        });
+            },
+            [&](rcon::EntryChanged& changed) { cboServer->setEditText(fromBytes(changed.entry)); },
+            [&](rcon::Rejected& rejected) {
+                refused_ = true;
+                failed(rejected.failure);
+            },
+            [&](rcon::Failed& failure) { failed(failure.failure); },
+            [&](rcon::NeedLine& need) { sendLineOf(need.run); },
+            [&](rcon::RunFinished& finished) { runs_.erase(finished.run); },
+            [&](rcon::Dropped& dropped) { mmoOutput->appendLines({droppedLine(dropped.count)}); },
+        },
+        outcome);
+}
+
+void TfrmMain::failed(const rcon::Failure& failure) {
+    if (toldInAMessageBox(failure.kind))
+        showBox(BoxKind::Message, fromBytes(failure.text));
+    else
+        showBox(BoxKind::Error, errorBoxText(failure.text.c_str()));
+}
+
+// The file is read as the run goes, a line each time the exchange wants one.
+void TfrmMain::sendLineOf(rcon::RunId run) {
+    const auto found = runs_.find(run);
+    if (found == runs_.end()) {
+        inbox_.push_back(rcon::RunEnded{run, std::nullopt});
+        return;
     }
+    std::string line;
+    try {
+        if (found->second.file->next(line))
+            inbox_.push_back(rcon::Line{run, std::move(line)});
+        else
+            inbox_.push_back(rcon::RunEnded{run, std::nullopt});
+    } catch (const files::LineTooLong& error) {
+        inbox_.push_back(rcon::RunEnded{run, rcon::Failure{rcon::FailureKind::LineTooLong,
+                                                           rcon::lineTooLongText(error.limit())}});
+    } catch (const std::exception& error) {
+        inbox_.push_back(
+            rcon::RunEnded{run, rcon::Failure{rcon::FailureKind::FileUnreadable, error.what()}});
+    }
+}
+
+void TfrmMain::expired() {
+    carryingOut_ = true;
+    guarded([this] {
+        carryOut(exchange_.handleExpiry(now()));
+        handleInbox();
+    });
+    carryingOut_ = false;
+    scheduleExpiry();
+}
+
+void TfrmMain::scheduleExpiry() {
+    const auto at = exchange_.expiry();
+    if (!at) {
+        exchangeTimer_.stop();
+        return;
+    }
+    const auto wait = std::max<std::int64_t>(0, (*at - now().steady).count());
+    exchangeTimer_.start(static_cast<int>(std::min<std::int64_t>(wait, 24 * 3600 * 1000)));
 }
 
 void TfrmMain::lookUp(const std::string& host) {
@@ -272,24 +369,42 @@ void TfrmMain::lookUp(const std::string& host) {
     });
 }
 
-// A box waits in its own turn of the event loop: it never runs inside the
-// handling of an event, so every event before it is fully carried out.
-void TfrmMain::showBoxLater(rcon::Action box) {
-    QTimer::singleShot(0, this, [this, box = std::move(box)] {
-        bool yes = false;
-        // A closed window shows no more boxes; each counts as closed at once.
-        if (closed_) {
-            feed(rcon::BoxClosed{});
-            return;
+void TfrmMain::showBox(BoxKind kind, const QString& text, std::function<void(bool)> closed) {
+    const bool first = !anyBox();
+    boxes_.push_back(Box{kind, text, std::move(closed)});
+    if (!first) return;
+    feed(rcon::Hold{});
+    QTimer::singleShot(0, this, &TfrmMain::openNextBox);
+}
+
+// A box opens in its own turn of the event loop: never inside the handling of
+// an event, so every event before it is fully carried out.
+void TfrmMain::openNextBox() {
+    if (boxes_.empty() || boxOpen_) return;
+    auto box = std::move(boxes_.front());
+    boxes_.pop_front();
+    bool yes = false;
+    // A closed window shows no more boxes; each counts as closed at once.
+    if (!closed_) {
+        boxOpen_ = true;
+        switch (box.kind) {
+            case BoxKind::Message:
+                services_.showMessage(box.text);
+                break;
+            case BoxKind::Error:
+                services_.showError(box.text);
+                break;
+            case BoxKind::Question:
+                yes = services_.askYesNo(box.text);
+                break;
         }
-        if (const auto* message = std::get_if<rcon::ShowMessage>(&box))
-            services_.showMessage(fromBytes(message->text));
-        else if (const auto* error = std::get_if<rcon::ShowError>(&box))
-            services_.showError(errorBoxText(error->text.c_str()));
-        else if (const auto* question = std::get_if<rcon::AskPlainText>(&box))
-            yes = services_.askYesNo(fromBytes(question->text));
-        feed(rcon::BoxClosed{yes});
-    });
+        boxOpen_ = false;
+    }
+    if (box.closed) box.closed(yes);
+    if (!boxes_.empty())
+        QTimer::singleShot(0, this, &TfrmMain::openNextBox);
+    else if (!ending_)
+        feed(rcon::Release{});
 }
 
 void TfrmMain::nmudpDataReceived() {
@@ -308,6 +423,7 @@ void TfrmMain::deliverReplies() {
         }
     });
     carryingOut_ = false;
+    scheduleExpiry();
     if (exchange_.hasQueued()) deliveryTimer_.start();
 }
 
@@ -346,8 +462,10 @@ bool TfrmMain::SendCommand(const std::string& command) {
 
 void TfrmMain::sendConfigFile(const QString& path) {
     try {
-        auto lines = std::make_shared<rcon::FileLines>(QFile::encodeName(path).toStdString());
-        feed(rcon::StartRun{std::move(lines), toBytes(QFileInfo(path).fileName())});
+        auto file = std::make_unique<files::ConfigFile>(QFile::encodeName(path).toStdString());
+        const auto run = ++runsStarted_;
+        runs_[run] = ConfigRun{std::move(file)};
+        feed(rcon::StartRun{run, toBytes(QFileInfo(path).fileName())});
     } catch (const std::exception& error) {
         report(error);
     }
@@ -411,7 +529,7 @@ void TfrmMain::cmdClearClick() {
 }
 
 void TfrmMain::cmdAboutClick() {
-    feed(rcon::Notice{kAboutText});
+    showBox(BoxKind::Message, QString::fromLatin1(kAboutText));
 }
 
 void TfrmMain::cmdDoneClick() {

@@ -9,14 +9,27 @@
 #include <QWidget>
 
 #include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "main/history.hpp"
 #include "main/nmudp.hpp"
 #include "main/outputpane.hpp"
 #include "main/services.hpp"
+#include "rcon/exchange.hpp"
+
+namespace files {
+class ConfigFile;
+}
 
 class QKeyEvent;
+
+// The question asked before the password goes in plain text to a server.
+std::string plainTextQuestion(std::string_view hostPort);
+// The line that says how many datagrams of a flood were dropped.
+std::string droppedLine(std::size_t count);
 
 // The console window: pick a server entry, send commands, read the replies.
 class TfrmMain : public QWidget {
@@ -25,6 +38,7 @@ class TfrmMain : public QWidget {
   public:
     // Throws UDPSockError when the transport's socket can't be set up.
     TfrmMain(WindowServices& services, HostResolver& resolver, QWidget* parent = nullptr);
+    ~TfrmMain() override;
 
     // Fills the server box from the "servers" file, then empties the output pane.
     void FormCreate();
@@ -36,6 +50,8 @@ class TfrmMain : public QWidget {
     void sendConfigFile(const QString& path);
 
     const rcon::Exchange& exchange() const { return exchange_; }
+    // Nothing queued, in flight, running or shown in a box.
+    bool settled() const { return exchange_.idle() && !anyBox(); }
 
     QLabel* Label2;
     QComboBox* cboServer;
@@ -70,18 +86,38 @@ class TfrmMain : public QWidget {
     void recall(bool older);
 
     // Every event reaches the exchange through here, one at a time: an event
-    // raised while actions are carried out waits for them to finish.
+    // raised while outcomes are carried out waits for them to finish.
     void feed(rcon::Event event);
     void handleInbox();
     // Runs work; whatever it throws goes to the error box, never to Qt. False then.
     template <typename Work>
     bool guarded(Work&& work);
-    void carryOut(const rcon::Actions& actions);
+    void carryOut(rcon::Outcomes outcomes);
+    void carryOut(rcon::Outcome& outcome);
     void deliverReplies();
+    void expired();
+    void scheduleExpiry();
     void lookUp(const std::string& host);
-    void showBoxLater(rcon::Action box);
+    void sendLineOf(rcon::RunId run);
+    void failed(const rcon::Failure& failure);
     void report(const std::exception& error);
     rcon::Now now() const;
+
+    // Boxes are the window's: one at a time, each in its own turn of the event
+    // loop, and nothing new leaves for a server while one is open.
+    enum class BoxKind { Message, Error, Question };
+    struct Box {
+        BoxKind kind;
+        QString text;
+        std::function<void(bool yes)> closed;
+    };
+    void showBox(BoxKind kind, const QString& text, std::function<void(bool)> closed = {});
+    void openNextBox();
+    bool anyBox() const { return boxOpen_ || !boxes_.empty(); }
+
+    struct ConfigRun {
+        std::unique_ptr<files::ConfigFile> file;
+    };
 
     WindowServices& services_;
     HostResolver& resolver_;
@@ -93,7 +129,11 @@ class TfrmMain : public QWidget {
     std::deque<rcon::Event> inbox_;
     bool carryingOut_ = false;
     bool refused_ = false;
-    bool sendBlocked_ = false;
+    std::map<rcon::RunId, ConfigRun> runs_;
+    rcon::RunId runsStarted_ = 0;
+    std::deque<Box> boxes_;
+    bool boxOpen_ = false;
+    bool ending_ = false;
     // Enter sends on its release only when it was pressed here too.
     bool enterPressedInCommandBox_ = false;
     CommandHistory history_;

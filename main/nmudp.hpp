@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "rcon/exchange.hpp"
+#include "net/udp_socket.hpp"
+#include "rcon/address.hpp"
 
 // The transport's own failure: no socket.
 class UDPSockError : public std::runtime_error {
@@ -60,7 +61,7 @@ class TNMUDP : public QObject {
     // Signals writable() once the send buffer has room.
     void watchWritable();
 
-    quint16 localPort() const { return localPort_; }
+    quint16 localPort() const { return socket_.localPort(); }
 
   signals:
     // Datagrams were read and handed to the sink.
@@ -71,8 +72,7 @@ class TNMUDP : public QObject {
     void drainSocket();
 
     Sink sink_;
-    int fd_ = -1;
-    quint16 localPort_ = 0;
+    net::UdpSocket socket_;
     QSocketNotifier readable_;
     QSocketNotifier writable_;
 };

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <exception>
+#include <algorithm>
 #include <utility>
 
 #include "rcon/hashed.hpp"
@@ -16,8 +16,10 @@ namespace rcon {
 namespace {
 
 constexpr std::string_view kInvalidServerAddress = "Invalid Server Address";
-constexpr std::string_view kParseOverflow = "Parse Overflow";
-constexpr std::string_view kBadRconPassword = "Bad Rcon Password";
+// Accepted requests remembered per server, to learn its rate limit from.
+constexpr std::size_t kAcceptedKept = 256;
+// The longest wait between tries of a higher rate.
+constexpr milliseconds kLongestRateProbeInterval{16 * 60'000};
 
 // inet_aton's forms are used without a lookup; 255.255.255.255 is looked up,
 // as its value can't be told from inet_addr's failure.
@@ -47,22 +49,36 @@ std::optional<std::string_view> serverInfoValue(std::string_view datagram, std::
     return std::nullopt;
 }
 
-bool saysFte(std::string_view statusAnswer) {
-    const auto version = serverInfoValue(statusAnswer, "*version");
-    return version && version->starts_with("FTE");
+bool isRefusal(std::string_view bytes) {
+    return !replyToLines(bytes).overflow && isBadPasswordReply(bytes);
 }
 
-// The port, once the command is known to fit a request the server keeps whole.
-// Throws the error the user sees otherwise.
-std::uint16_t checkedPort(const ServerEntry& entry, std::string_view command) {
-    const auto port = portNumber(entry.portText);
-    checkRequestFits(entry.password, command);
-    checkTokenCount(command);
+// The port, once the command is known to fit a request the server keeps whole;
+// else the failure the user sees.
+std::variant<std::uint16_t, Failure> checkedPort(const ServerEntry& entry,
+                                                 std::string_view command) {
+    try {
+        convertPortText(entry.portText);
+    } catch (const ConvertError& error) {
+        return Failure{FailureKind::PortText, error.what()};
+    }
+    std::uint16_t port = 0;
+    try {
+        port = portNumber(entry.portText);
+    } catch (const ConvertError& error) {
+        return Failure{FailureKind::PortRange, error.what()};
+    }
+    try {
+        checkRequestFits(entry.password, command);
+    } catch (const RequestTooLong& error) {
+        return Failure{FailureKind::RequestTooLong, error.what()};
+    }
+    try {
+        checkTokenCount(command);
+    } catch (const TooManyTokens& error) {
+        return Failure{FailureKind::TooManyWords, error.what()};
+    }
     return port;
-}
-
-std::vector<std::string> copyLines(const ReplyLines& reply) {
-    return {reply.lines.begin(), reply.lines.end()};
 }
 
 }  // namespace
@@ -73,39 +89,32 @@ std::string formatAddress(Address address) {
            std::to_string(address.ip & 0xFF) + ":" + std::to_string(address.port);
 }
 
-std::string plainTextQuestion(std::string_view hostPort) {
-    return "The server at " + std::string(hostPort) +
-           " refused the hashed rcon password.\n\n"
-           "If it is set to plain rcon (sv_crypt_rcon 0), Telvo can send the password in plain "
-           "text, which anyone on the network path can read.\n\n"
-           "Send it in plain text to this server until Telvo closes?";
-}
-
-std::string noReplyMessage(std::string_view hostPort, std::string_view fileName) {
-    return "No reply from " + std::string(hostPort) + "; the rest of " + std::string(fileName) +
+std::string noReplyMessage(std::string_view hostPort, std::string_view name) {
+    return "No reply from " + std::string(hostPort) + "; the rest of " + std::string(name) +
            " was not sent.";
 }
 
-std::string entryUnusableMessage(std::size_t lineNumber, std::string_view fileName) {
+std::string entryUnusableMessage(std::size_t lineNumber, std::string_view name) {
     return "The server entry is no longer usable after line " + std::to_string(lineNumber) +
-           "; the rest of " + std::string(fileName) + " was not sent.";
+           "; the rest of " + std::string(name) + " was not sent.";
 }
 
-std::string droppedLine(std::size_t count) {
-    return "[" + std::to_string(count) + " datagrams dropped]";
+std::string lineTooLongText(std::size_t limit) {
+    return "Command too long: an rcon request holds at most " + std::to_string(kMaxRequestText) +
+           " bytes, this one needs more than " + std::to_string(limit);
 }
 
 // The request at the head of the queue, from the moment it is taken until its
-// first reply, its time-out or its failure.
+// answer, its time-out, the verdict or its failure.
 struct Exchange::Request {
     enum class Stage {
         Resolving,
-        Probing,
-        WaitingFteSlot,
-        WaitingRoom,
-        InFlight,
-        WaitingResend,
-        Asking,
+        Pacing,         // waiting for the server's pace to allow it
+        Held,           // not yet sent, waiting for Release
+        WaitingRoom,    // the socket had no room
+        InFlight,       // handed over; the next datagram from the server answers it
+        WaitingResend,  // refused once, maybe by the rate limit
+        AskingConsent,  // refused twice in the hashed form
     };
 
     std::string command;
@@ -114,36 +123,57 @@ struct Exchange::Request {
     std::string hostPort;
     std::string host;
     std::uint16_t port = 0;
-    // The file run it came from, if any.
-    std::optional<std::uint64_t> runId;
+    std::optional<RunId> runId;
     Stage stage = Stage::Resolving;
-    // Where a send that found no room resumes.
-    Stage resumeStage = Stage::InFlight;
+    std::optional<milliseconds> deadline;
     int lookups = 0;
     int refusals = 0;
+    bool queryDue = false;
+    // Sent beyond the learned rate, to see whether the limit was raised.
+    bool beyondPace = false;
+    bool plain = false;
+    // As sentAs, for the first plain send: what was read before it answers the hashed form.
+    std::uint64_t plainSentAs = 0;
     Address server;
     std::string lastSent;
-    std::string lastRefusal;
+    // A datagram read once this many had been handed over was read in flight.
+    std::uint64_t sentAs = 0;
+    milliseconds sentAt{0};
+    milliseconds refusedSentAt{0};
+    std::string refusal;
 };
 
 struct Exchange::Run {
-    std::uint64_t id = 0;
-    std::shared_ptr<LineSource> lines;
-    std::string fileName;
-    std::size_t lineNumber = 0;
+    RunId id = 0;
+    std::string name;
+    std::size_t linesTaken = 0;
+    std::optional<std::string> pending;
+    bool asked = false;
     int silentInRow = 0;
+    std::string silentHostPort;
     // The line whose password change left the entry unusable.
     std::optional<std::size_t> entryBrokenAfter;
 };
 
-// What Telvo knows of one server (address and port) for the life of the program.
+// What Telvo knows of one server (address and port) for the life of the machine.
 struct Exchange::ServerState {
     enum class Form { HashedUnconfirmed, HashedAccepted, Plain };
     Form form = Form::HashedUnconfirmed;
-    bool probed = false;
+    bool queried = false;
+    // Until its status answer comes, a server is paced as FTE's are.
+    bool statusKnown = false;
     bool fte = false;
-    // The times of the latest sends, at most kFteRequestsPerWindow of them.
-    std::deque<milliseconds> sends;
+    // The times of the latest packets of any kind, at most kFteRequestsPerWindow.
+    std::deque<milliseconds> packets;
+    // The times of the latest rcon requests, and of those the server accepted.
+    std::deque<milliseconds> requests;
+    std::deque<milliseconds> accepted;
+    // Requests accepted per kRateWindow, once a refusal proved to be the rate limit.
+    std::optional<std::size_t> perWindow;
+    milliseconds probeInterval = kRateProbeInterval;
+    milliseconds nextProbe{0};
+
+    bool pacedAsFte() const { return !statusKnown || fte; }
 };
 
 Exchange::Exchange(ExchangeSettings settings) : settings_(settings) {}
@@ -154,18 +184,53 @@ void Exchange::setEntry(std::string entry) {
 }
 
 bool Exchange::idle() const {
-    return !current_ && typed_.empty() && runs_.empty() && !anyBox();
+    return !current_ && typed_.empty() && runs_.empty();
 }
 
-Actions Exchange::handle(Event event, Now now) {
+Outcomes Exchange::handle(Event event, Now now) {
     now_ = now;
-    Actions out;
+    Outcomes out;
     std::visit([&](auto& happened) { on(happened, out); }, event);
     return out;
 }
 
+std::optional<milliseconds> Exchange::expiry() const {
+    if (!current_) return std::nullopt;
+    return current_->deadline;
+}
+
+Outcomes Exchange::handleExpiry(Now now) {
+    now_ = now;
+    Outcomes out;
+    // What was read before the time came is handled first: a reply read just
+    // before its deadline still answers, a reply read during a resend wait
+    // still saves the resend.
+    while (!queued_.empty() && current_ && current_->deadline &&
+           *current_->deadline <= now.steady) {
+        auto more = deliverNext(now);
+        out.insert(out.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    }
+    if (!current_ || !current_->deadline || *current_->deadline > now.steady) return out;
+    current_->deadline.reset();
+    switch (current_->stage) {
+        case Request::Stage::Pacing:
+        case Request::Stage::WaitingResend:
+            sendWhenAllowed(out);
+            break;
+        case Request::Stage::InFlight:
+            noReply(out);
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
+// ---- The intake
+
 void Exchange::receive(std::string_view bytes, Address from) {
-    if (!accepts(from)) return;
+    if (!lastDestination_ || *lastDestination_ != from) return;
     // No UDP datagram is this big; the bound holds whatever a caller hands in.
     if (bytes.size() > kMaxQueuedDatagramBytes) {
         ++dropped_;
@@ -176,109 +241,132 @@ void Exchange::receive(std::string_view bytes, Address from) {
         queued_.pop_front();
         ++dropped_;
     }
-    queued_.push_back(Datagram{std::string(bytes), from});
+    queued_.push_back(Queued{std::string(bytes), from, sends_});
     queuedBytes_ += bytes.size();
 }
 
-Actions Exchange::deliverNext(Now now) {
+Outcomes Exchange::deliverNext(Now now) {
     now_ = now;
-    Actions out;
+    Outcomes out;
     if (queued_.empty()) return out;
     const auto datagram = std::move(queued_.front());
     queued_.pop_front();
     queuedBytes_ -= datagram.bytes.size();
     // Tested again: a request to another server may have left since it arrived.
-    if (accepts(datagram.from)) handleDatagram(datagram.bytes, datagram.from, out);
-    if (queued_.empty() && dropped_ > 0) {
-        out.push_back(AppendLines{{droppedLine(dropped_)}});
-        dropped_ = 0;
-    }
+    if (lastDestination_ && *lastDestination_ == datagram.from) handleDatagram(datagram, out);
+    if (queued_.empty() && dropped_ > 0) out.push_back(Dropped{std::exchange(dropped_, 0)});
     return out;
-}
-
-bool Exchange::accepts(Address from) const {
-    return lastDestination_ && *lastDestination_ == from;
 }
 
 // ---- Commands and runs
 
-void Exchange::on(Typed& typed, Actions& out) {
-    if (ending_) return;
+void Exchange::on(Typed& typed, Outcomes& out) {
+    if (ended_) return;
     const auto entry = splitServerEntry(entry_);
     if (!entry.usable) return;
-    try {
-        checkedPort(entry, typed.command);
-    } catch (const std::exception& error) {
-        showBox(ShowError{error.what()}, out);
-        out.push_back(Refused{});
+    if (auto checked = checkedPort(entry, typed.command);
+        std::holds_alternative<Failure>(checked)) {
+        out.push_back(Rejected{std::get<Failure>(std::move(checked))});
         return;
     }
     typed_.push_back(std::move(typed.command));
     advance(out);
 }
 
-void Exchange::on(StartRun& run, Actions& out) {
-    if (ending_) return;
-    auto& started = runs_.emplace_back();
-    started.id = ++runsStarted_;
-    started.lines = std::move(run.lines);
-    started.fileName = std::move(run.fileName);
+void Exchange::on(StartRun& start, Outcomes& out) {
+    if (ended_) {
+        out.push_back(RunFinished{start.run, RunEnd::PasswordRefused, 0});
+        return;
+    }
+    auto& run = runs_.emplace_back();
+    run.id = start.run;
+    run.name = std::move(start.name);
     advance(out);
 }
 
-void Exchange::on(StopRun&, Actions&) {
+void Exchange::on(Line& line, Outcomes& out) {
+    if (runs_.empty() || runs_.front().id != line.run || !runs_.front().asked) return;
+    auto& run = runs_.front();
+    run.asked = false;
+    run.pending = std::move(line.text);
+    advance(out);
+}
+
+void Exchange::on(RunEnded& ended, Outcomes& out) {
+    if (runs_.empty() || runs_.front().id != ended.run) return;
+    if (ended.error)
+        failRun(std::move(*ended.error), out);
+    else
+        finishRun(RunEnd::Completed, out);
+    advance(out);
+}
+
+void Exchange::on(StopRuns&, Outcomes& out) {
+    for (const auto& run : runs_)
+        out.push_back(RunFinished{run.id, RunEnd::Stopped, run.linesTaken});
     runs_.clear();
 }
 
-void Exchange::on(Notice& notice, Actions& out) {
-    if (notice.error)
-        showBox(ShowError{std::move(notice.text)}, out);
-    else
-        showBox(ShowMessage{std::move(notice.text)}, out);
+void Exchange::on(Hold&, Outcomes&) {
+    held_ = true;
+}
+
+void Exchange::on(Release&, Outcomes& out) {
+    held_ = false;
+    if (current_ && current_->stage == Request::Stage::Held) sendWhenAllowed(out);
+    advance(out);
 }
 
 // Takes requests off the queue until one is under way: typed commands first,
-// then the lines of the file runs. Nothing leaves while a box is open.
-void Exchange::advance(Actions& out) {
-    while (!current_ && !ending_ && !openBox_) {
+// then the lines of the runs, each asked for as it is wanted.
+void Exchange::advance(Outcomes& out) {
+    while (!current_ && !ended_ && !held_) {
         if (!typed_.empty()) {
             auto command = std::move(typed_.front());
             typed_.pop_front();
             begin(std::move(command), nullptr, out);
         } else if (!runs_.empty()) {
-            takeRunLine(out);
+            auto& run = runs_.front();
+            if (run.pending) {
+                takeRunLine(run, out);
+            } else {
+                if (!run.asked) {
+                    run.asked = true;
+                    out.push_back(NeedLine{run.id});
+                }
+                return;
+            }
         } else {
             return;
         }
     }
 }
 
-void Exchange::takeRunLine(Actions& out) {
-    auto& run = runs_.front();
-    std::string line;
-    try {
-        if (!run.lines->next(line)) {
-            runs_.pop_front();
-            return;
-        }
-    } catch (const std::exception& error) {
-        runs_.pop_front();
-        showBox(ShowError{error.what()}, out);
+void Exchange::takeRunLine(Run& run, Outcomes& out) {
+    auto line = std::move(*run.pending);
+    run.pending.reset();
+    // Said only when something was left to send.
+    if (run.silentInRow >= kSilentRequestsToStopRun) {
+        failRun({FailureKind::RunSilent, noReplyMessage(run.silentHostPort, run.name)}, out);
         return;
     }
     if (run.entryBrokenAfter && !splitServerEntry(entry_).usable) {
-        stopRun(run, entryUnusableMessage(*run.entryBrokenAfter, run.fileName),
-                Topic::EntryUnusable, out);
+        failRun({FailureKind::EntryUnusable, entryUnusableMessage(*run.entryBrokenAfter, run.name)},
+                out);
         return;
     }
-    ++run.lineNumber;
+    ++run.linesTaken;
     begin(std::move(line), &run, out);
 }
 
-void Exchange::stopRun(Run& run, const std::string& message, Topic topic, Actions& out) {
-    const auto id = run.id;
-    std::erase_if(runs_, [id](const Run& each) { return each.id == id; });
-    showBox(ShowMessage{message, topic}, out);
+void Exchange::finishRun(RunEnd end, Outcomes& out) {
+    out.push_back(RunFinished{runs_.front().id, end, runs_.front().linesTaken});
+    runs_.pop_front();
+}
+
+void Exchange::failRun(Failure failure, Outcomes& out) {
+    out.push_back(Failed{std::move(failure), runs_.front().id});
+    finishRun(RunEnd::Failed, out);
 }
 
 Exchange::Run* Exchange::runOf(const Request& request) {
@@ -288,21 +376,21 @@ Exchange::Run* Exchange::runOf(const Request& request) {
 
 // The checks and the password change happen as the request is built, so a
 // refused command changes nothing.
-void Exchange::begin(std::string command, Run* run, Actions& out) {
+void Exchange::begin(std::string command, Run* run, Outcomes& out) {
     const auto entry = splitServerEntry(entry_);
     if (!entry.usable) return;
-    std::uint16_t port = 0;
-    try {
-        port = checkedPort(entry, command);
-    } catch (const std::exception& error) {
-        if (run) runs_.pop_front();
-        showBox(ShowError{error.what()}, out);
+    auto checked = checkedPort(entry, command);
+    if (auto* failure = std::get_if<Failure>(&checked)) {
+        if (run)
+            failRun(std::move(*failure), out);
+        else
+            out.push_back(Failed{std::move(*failure), std::nullopt});
         return;
     }
     if (const auto rewritten = rewriteServerEntry(command, entry.host, entry.portText)) {
         entry_ = *rewritten;
-        out.push_back(SetEntry{entry_});
-        if (run && !splitServerEntry(entry_).usable) run->entryBrokenAfter = run->lineNumber;
+        out.push_back(EntryChanged{entry_});
+        if (run && !splitServerEntry(entry_).usable) run->entryBrokenAfter = run->linesTaken;
     }
 
     current_ = std::make_unique<Request>();
@@ -310,7 +398,7 @@ void Exchange::begin(std::string command, Run* run, Actions& out) {
     current_->password = entry.password;
     current_->hostPort.append(entry.host).append(":").append(entry.portText);
     current_->host = entry.host;
-    current_->port = port;
+    current_->port = std::get<std::uint16_t>(checked);
     if (run) current_->runId = run->id;
 
     if (const auto ip = numericAddress(entry.host)) {
@@ -321,7 +409,7 @@ void Exchange::begin(std::string command, Run* run, Actions& out) {
     out.push_back(Resolve{entry.host});
 }
 
-void Exchange::on(Resolved& resolved, Actions& out) {
+void Exchange::on(Resolved& resolved, Outcomes& out) {
     if (!current_ || current_->stage != Request::Stage::Resolving) return;
     if (resolved.ip) {
         addressKnown(*resolved.ip, out);
@@ -330,230 +418,267 @@ void Exchange::on(Resolved& resolved, Actions& out) {
         ++current_->lookups;
         out.push_back(Resolve{current_->host});
     } else {
-        invalidAddress(out);
+        requestFailed({FailureKind::AddressNotFound, std::string(kInvalidServerAddress)}, out);
     }
 }
 
-void Exchange::invalidAddress(Actions& out) {
-    current_.reset();
-    showBox(ShowMessage{std::string(kInvalidServerAddress), Topic::InvalidServerAddress}, out);
+// The request is not sent; a run goes on with its next line.
+void Exchange::requestFailed(Failure failure, Outcomes& out) {
+    const auto request = std::move(current_);
+    out.push_back(Failed{std::move(failure), request->runId});
+    advance(out);
 }
 
-void Exchange::addressKnown(std::uint32_t ip, Actions& out) {
+void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
     if (ip == 0) {
-        invalidAddress(out);
+        requestFailed({FailureKind::NullAddress, std::string(kInvalidServerAddress)}, out);
         return;
     }
     current_->server = Address{ip, current_->port};
-    auto& server = servers_[current_->server];
-    if (server.probed) {
-        sendRequest(out);
-        return;
-    }
-    // Asked once per server, so the pacing of FTE's servers applies from the first request.
-    server.probed = true;
-    current_->stage = Request::Stage::Probing;
-    transmit(std::string(kStatusQuery), out);
-    out.push_back(StartTimer{settings_.replyTimeout});
+    // Asked once per server, for its version: FTE's servers need a slower pace.
+    current_->queryDue = !servers_[current_->server].queried;
+    sendWhenAllowed(out);
 }
 
-void Exchange::sendRequest(Actions& out) {
+// When the server's pace holds the next packet back: FTE's 12 in 30 s (for a
+// server not yet known not to be FTE's), and a rate limit learned from it.
+std::optional<milliseconds> Exchange::heldBackUntil(ServerState& server) const {
+    std::optional<milliseconds> until;
+    const auto later = [&until](milliseconds at) {
+        if (!until || at > *until) until = at;
+    };
+    if (server.pacedAsFte() && server.packets.size() >= kFteRequestsPerWindow &&
+        now_.steady - server.packets.front() < kFteWindow)
+        later(server.packets.front() + kFteWindow);
+    if (current_->queryDue || !server.perWindow) return until;
+    // One more than the learned rate, now and then: a limit can be raised.
+    const auto allowed = *server.perWindow + (now_.steady >= server.nextProbe ? 1 : 0);
+    const auto inWindow = static_cast<std::size_t>(
+        std::count_if(server.requests.begin(), server.requests.end(),
+                      [&](milliseconds at) { return now_.steady - at < kRateWindow; }));
+    if (inWindow >= allowed) later(*(server.requests.end() - allowed) + kRateWindow);
+    return until;
+}
+
+void Exchange::sendWhenAllowed(Outcomes& out) {
     auto& request = *current_;
     auto& server = servers_[request.server];
-    if (server.fte && server.sends.size() >= kFteRequestsPerWindow &&
-        now_.steady - server.sends.front() < kFteWindow) {
-        request.stage = Request::Stage::WaitingFteSlot;
-        out.push_back(StartTimer{server.sends.front() + kFteWindow - now_.steady});
+    // A request looked up or paced during a hold is new; one sent already may go again.
+    if (held_ && request.lastSent.empty()) {
+        request.stage = Request::Stage::Held;
+        request.deadline.reset();
         return;
     }
-    auto bytes = server.form == ServerState::Form::Plain
+    if (const auto until = heldBackUntil(server)) {
+        request.stage = Request::Stage::Pacing;
+        request.deadline = *until;
+        return;
+    }
+    if (request.queryDue) {
+        request.queryDue = false;
+        server.queried = true;
+        transmit(std::string(kStatusQuery), out);
+        sendWhenAllowed(out);
+        return;
+    }
+    if (server.perWindow) {
+        const auto inWindow =
+            std::count_if(server.requests.begin(), server.requests.end(),
+                          [&](milliseconds at) { return now_.steady - at < kRateWindow; });
+        request.beyondPace = static_cast<std::size_t>(inWindow) >= *server.perWindow;
+        if (request.beyondPace) server.nextProbe = now_.steady + server.probeInterval;
+    }
+    request.plain = server.form == ServerState::Form::Plain;
+    auto bytes = request.plain
                      ? buildRequest(request.password, request.command)
                      : buildHashedRequest(request.password, request.command, now_.unixSeconds);
-    request.stage = Request::Stage::InFlight;
+    request.lastSent = bytes;
     transmit(std::move(bytes), out);
-    out.push_back(StartTimer{settings_.replyTimeout});
 }
 
-void Exchange::transmit(std::string bytes, Actions& out) {
+void Exchange::transmit(std::string bytes, Outcomes& out) {
     auto& request = *current_;
     auto& server = servers_[request.server];
-    server.sends.push_back(now_.steady);
-    if (server.sends.size() > kFteRequestsPerWindow) server.sends.pop_front();
+    server.packets.push_back(now_.steady);
+    if (server.packets.size() > kFteRequestsPerWindow) server.packets.pop_front();
+    const bool isRequest = bytes != kStatusQuery;
+    if (isRequest) {
+        server.requests.push_back(now_.steady);
+        if (server.requests.size() > kAcceptedKept) server.requests.pop_front();
+        request.stage = Request::Stage::InFlight;
+        request.deadline = now_.steady + settings_.replyTimeout;
+        request.sentAt = now_.steady;
+    }
     lastDestination_ = request.server;
-    request.lastSent = bytes;
+    ++sends_;
+    if (isRequest) request.sentAs = sends_;
+    if (isRequest && request.plain && request.plainSentAs == 0) request.plainSentAs = sends_;
     out.push_back(Send{std::move(bytes), request.server});
 }
 
-void Exchange::on(SendBlocked&, Actions& out) {
+void Exchange::on(SendBlocked& blocked, Outcomes&) {
     if (!current_) return;
-    const auto stage = current_->stage;
-    if (stage != Request::Stage::InFlight && stage != Request::Stage::Probing) return;
-    current_->resumeStage = stage;
+    // A status query that found no room is asked again with the next request.
+    if (blocked.bytes == kStatusQuery) {
+        if (auto& server = servers_[current_->server]; !server.statusKnown) server.queried = false;
+        return;
+    }
+    if (current_->stage != Request::Stage::InFlight || blocked.bytes != current_->lastSent) return;
     current_->stage = Request::Stage::WaitingRoom;
-    out.push_back(StopTimer{});
-    out.push_back(WatchWritable{});
+    current_->deadline.reset();
 }
 
-void Exchange::on(Writable&, Actions& out) {
+void Exchange::on(Writable&, Outcomes& out) {
     if (!current_ || current_->stage != Request::Stage::WaitingRoom) return;
-    current_->stage = current_->resumeStage;
     // Counted again: the server sees this one, not the one that found no room.
     transmit(current_->lastSent, out);
-    out.push_back(StartTimer{settings_.replyTimeout});
 }
 
 // ---- Replies
 
-void Exchange::on(Datagram& datagram, Actions& out) {
-    if (accepts(datagram.from)) handleDatagram(datagram.bytes, datagram.from, out);
+bool Exchange::inFlightTo(Address from) const {
+    return current_ && current_->server == from;
 }
 
-void Exchange::handleDatagram(const std::string& bytes, Address from, Actions& out) {
-    if (current_ && current_->server == from) {
-        if (current_->stage == Request::Stage::Probing) {
-            servers_[from].fte = saysFte(bytes);
-            sendRequest(out);
+void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
+    const auto& bytes = datagram.bytes;
+    if (takeStatusAnswer(bytes, datagram.from)) {
+        // A request held back for FTE's pace goes by the server's own now.
+        if (inFlightTo(datagram.from) && current_->stage == Request::Stage::Pacing) {
+            current_->deadline.reset();
+            sendWhenAllowed(out);
+        }
+        return;
+    }
+    if (inFlightTo(datagram.from)) {
+        const auto stage = current_->stage;
+        // Only what was read after the request left can be its answer.
+        if (stage == Request::Stage::InFlight && datagram.readAfterSends >= current_->sentAs) {
+            answer(bytes, out);
             return;
         }
-        if (current_->stage == Request::Stage::InFlight) {
-            firstReply(bytes, out);
+        // The command ran after all: something other than a refusal came after one.
+        if (!current_->refusal.empty() && !isRefusal(bytes)) {
+            output(bytes, datagram.from, out);
+            const auto server = current_->server;
+            if (current_->plainSentAs == 0 || datagram.readAfterSends < current_->plainSentAs)
+                servers_[server].form = ServerState::Form::HashedAccepted;
+            if (auto* run = runOf(*current_)) run->silentInRow = 0;
+            current_.reset();
+            out.push_back(Answered{server});
+            advance(out);
             return;
         }
     }
-    showReply(bytes, out);
+    output(bytes, datagram.from, out);
 }
 
-void Exchange::firstReply(const std::string& bytes, Actions& out) {
-    const auto reply = replyToLines(bytes);
-    if (!reply.overflow && isBadPasswordReply(bytes)) {
+// The status answer is known by what it holds, whenever it comes, and never shown.
+bool Exchange::takeStatusAnswer(const std::string& bytes, Address from) {
+    const auto found = servers_.find(from);
+    if (found == servers_.end() || !found->second.queried || found->second.statusKnown)
+        return false;
+    const auto version = serverInfoValue(bytes, "*version");
+    if (!version) return false;
+    found->second.statusKnown = true;
+    found->second.fte = version->starts_with("FTE");
+    return true;
+}
+
+void Exchange::answer(const std::string& bytes, Outcomes& out) {
+    if (isRefusal(bytes)) {
         refusal(bytes, out);
         return;
     }
-    auto& server = servers_[current_->server];
-    if (server.form == ServerState::Form::HashedUnconfirmed)
-        server.form = ServerState::Form::HashedAccepted;
-    if (auto* run = runOf(*current_)) run->silentInRow = 0;
+    auto& request = *current_;
+    auto& server = servers_[request.server];
+    if (!request.plain) server.form = ServerState::Form::HashedAccepted;
+    // Refused, then accepted past the window: that refusal was the rate limit.
+    if (request.refusals > 0)
+        learnRateLimit(server, request.refusedSentAt);
+    else if (request.beyondPace && server.perWindow)
+        ++*server.perWindow;
+    server.accepted.push_back(request.sentAt);
+    if (server.accepted.size() > kAcceptedKept) server.accepted.pop_front();
+    if (auto* run = runOf(request)) run->silentInRow = 0;
+    const auto from = request.server;
     current_.reset();
-    out.push_back(StopTimer{});
-    appendReply(bytes, out);
+    output(bytes, from, out);
+    out.push_back(Answered{from});
     advance(out);
 }
 
-// The refusal may be the server's rate limit: once past its window the same
-// request goes again. The plain form is only ever sent after the user's yes.
-void Exchange::refusal(const std::string& bytes, Actions& out) {
+// What the server accepted in the window before the refused request is its rate.
+void Exchange::learnRateLimit(ServerState& server, milliseconds refusedAt) {
+    const auto inWindow = std::count_if(
+        server.accepted.begin(), server.accepted.end(),
+        [&](milliseconds at) { return at <= refusedAt && refusedAt - at < kRateWindow; });
+    if (server.perWindow)
+        server.probeInterval = std::min(server.probeInterval * 2, kLongestRateProbeInterval);
+    server.perWindow = std::max<std::size_t>(1, static_cast<std::size_t>(inWindow));
+    server.nextProbe = now_.steady + server.probeInterval;
+}
+
+// A refusal may be the server's rate limit: past its window the same request
+// goes again. The plain form is a last resort, never after a hashed answer.
+void Exchange::refusal(const std::string& bytes, Outcomes& out) {
     auto& request = *current_;
     if (request.refusals == 0) {
         request.refusals = 1;
+        request.refusedSentAt = request.sentAt;
+        request.refusal = bytes;
         request.stage = Request::Stage::WaitingResend;
-        out.push_back(StartTimer{kPastRateWindow});
+        request.deadline = now_.steady + kPastRateWindow;
         return;
     }
     if (servers_[request.server].form == ServerState::Form::HashedUnconfirmed) {
-        request.stage = Request::Stage::Asking;
-        request.lastRefusal = bytes;
-        out.push_back(StopTimer{});
-        showBox(AskPlainText{plainTextQuestion(request.hostPort)}, out);
+        request.stage = Request::Stage::AskingConsent;
+        request.deadline.reset();
+        out.push_back(PlainConsentNeeded{request.server, request.hostPort});
         return;
     }
-    current_.reset();
-    appendReply(bytes, out);
-    badPassword(out);
+    passwordRefused(bytes, out);
 }
 
-void Exchange::showReply(const std::string& bytes, Actions& out) {
-    appendReply(bytes, out);
-    const auto reply = replyToLines(bytes);
-    if (!reply.overflow && isBadPasswordReply(bytes)) badPassword(out);
-}
-
-void Exchange::appendReply(const std::string& bytes, Actions& out) {
-    const auto reply = replyToLines(bytes);
-    if (!reply.lines.empty()) out.push_back(AppendLines{copyLines(reply)});
-    // One overflow box is enough: while any box is up, the lines alone go on.
-    if (reply.overflow && !anyBox())
-        showBox(ShowMessage{std::string(kParseOverflow), Topic::ParseOverflow}, out);
-}
-
-void Exchange::badPassword(Actions& out) {
-    if (ending_) return;
-    ending_ = true;
-    current_.reset();
-    out.push_back(StopTimer{});
-    showBox(ShowMessage{std::string(kBadRconPassword), Topic::BadPassword}, out, true);
-}
-
-void Exchange::on(TimerFired&, Actions& out) {
-    if (!current_ || ending_) return;
-    switch (current_->stage) {
-        case Request::Stage::Probing:
-        case Request::Stage::WaitingResend:
-        case Request::Stage::WaitingFteSlot:
-            sendRequest(out);
-            break;
-        case Request::Stage::InFlight:
-            noReply(out);
-            break;
-        default:
-            break;
+void Exchange::on(PlainConsent& consent, Outcomes& out) {
+    if (!current_ || current_->stage != Request::Stage::AskingConsent ||
+        current_->server != consent.server)
+        return;
+    if (!consent.yes) {
+        passwordRefused(current_->refusal, out);
+        return;
     }
+    servers_[current_->server].form = ServerState::Form::Plain;
+    current_->refusals = 0;
+    sendWhenAllowed(out);
 }
 
-void Exchange::noReply(Actions& out) {
+void Exchange::output(const std::string& bytes, Address from, Outcomes& out) {
+    const auto reply = replyToLines(bytes);
+    if (reply.lines.empty() && !reply.overflow) return;
+    out.push_back(Output{from, {reply.lines.begin(), reply.lines.end()}, reply.overflow});
+}
+
+void Exchange::passwordRefused(const std::string& refusal, Outcomes& out) {
+    const auto server = current_->server;
+    // Shown before the request goes: `refusal` may be the request's own copy.
+    output(refusal, server, out);
+    current_.reset();
+    ended_ = true;
+    out.push_back(PasswordRefused{server});
+    typed_.clear();
+    for (const auto& run : runs_)
+        out.push_back(RunFinished{run.id, RunEnd::PasswordRefused, run.linesTaken});
+    runs_.clear();
+}
+
+void Exchange::noReply(Outcomes& out) {
     const auto request = std::move(current_);
     out.push_back(NoReply{request->server});
-    if (auto* run = runOf(*request); run && ++run->silentInRow >= kSilentRequestsToStopRun) {
-        // Said only when something was left to send.
-        std::string rest;
-        bool more = true;
-        try {
-            more = run->lines->next(rest);
-        } catch (const std::exception&) {
-        }
-        if (more)
-            stopRun(*run, noReplyMessage(request->hostPort, run->fileName), Topic::NoReply, out);
-        else
-            runs_.pop_front();
+    if (auto* run = runOf(*request)) {
+        ++run->silentInRow;
+        run->silentHostPort = request->hostPort;
     }
-    advance(out);
-}
-
-// ---- Boxes
-
-void Exchange::showBox(Action box, Actions& out, bool endsProgram) {
-    waitingBoxes_.push_back(Box{std::move(box), endsProgram});
-    openWaitingBox(out);
-}
-
-void Exchange::openWaitingBox(Actions& out) {
-    if (openBox_ || waitingBoxes_.empty()) return;
-    openBox_ = std::move(waitingBoxes_.front());
-    waitingBoxes_.pop_front();
-    out.push_back(openBox_->shown);
-}
-
-void Exchange::on(BoxClosed& closed, Actions& out) {
-    if (!openBox_) return;
-    const auto box = std::move(*openBox_);
-    openBox_.reset();
-    if (box.endsProgram) {
-        out.push_back(EndProgram{0});
-        return;
-    }
-    const bool question = std::holds_alternative<AskPlainText>(box.shown);
-    if (question && current_ && current_->stage == Request::Stage::Asking && !ending_) {
-        if (closed.yes) {
-            servers_[current_->server].form = ServerState::Form::Plain;
-            current_->refusals = 0;
-            sendRequest(out);
-        } else {
-            const auto refused = std::move(current_->lastRefusal);
-            current_.reset();
-            appendReply(refused, out);
-            badPassword(out);
-        }
-    }
-    openWaitingBox(out);
     advance(out);
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
-// The rcon exchange as a machine: events go in (a command, a datagram with its
-// sender, a timer that fired, an answer), actions come out (send these bytes
-// there, append these lines, ask this, start that timer). It holds every rule
-// of the exchange and no I/O, so the window and the terminal program share it.
+// The rcon exchange as a machine that does no I/O: events go in with the time
+// (a command, a line of a file, a datagram with its sender, the user's answer),
+// outcomes come out (send these bytes there, these lines were printed, the
+// request was answered, the password was refused, consent is needed). The
+// caller asks when the machine next wants to act (expiry()) and tells it when
+// that time has come (handleExpiry()). Outcomes say what happened, not what to
+// draw: the window and the terminal program decide that.
 
 #include <chrono>
 #include <cstddef>
@@ -13,9 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "rcon/address.hpp"
 #include "rcon/entry.hpp"
 
 namespace rcon {
@@ -24,166 +29,193 @@ using std::chrono::milliseconds;
 
 // The next request leaves when the previous one is answered, or after this.
 inline constexpr milliseconds kReplyTimeout{1000};
-// A refusal may be the server's rate limit, whose window is just over a second.
+// A refused request goes again after this: mvdsv's rate window is just over a second.
 inline constexpr milliseconds kPastRateWindow{1100};
+// The window in which a learned rate limit is kept, from this side of the wire.
+inline constexpr milliseconds kRateWindow{1050};
+// A learned rate limit is tried one higher at most this often; longer after each refusal.
+inline constexpr milliseconds kRateProbeInterval{60'000};
 // A file run stops after this many of its requests in a row go unanswered.
 inline constexpr int kSilentRequestsToStopRun = 3;
-// A server that says it is FTE blocks a sender for a day after 15 packets in 30 s.
+// FTE's servers block a sender for a day after 15 packets in 30 s, status included.
 inline constexpr std::size_t kFteRequestsPerWindow = 12;
 inline constexpr milliseconds kFteWindow{30'000};
 // Datagrams waiting to be handled; beyond this the oldest of a flood are dropped.
 inline constexpr std::size_t kMaxQueuedDatagramBytes = 16u << 20;
 
-// An IPv4 address (host byte order) and a UDP port.
-struct Address {
-    std::uint32_t ip = 0;
-    std::uint16_t port = 0;
-    auto operator<=>(const Address&) const = default;
-};
-
-std::string formatAddress(Address address);  // "127.0.0.1:27500"
-
 // The clocks, read by the caller for every event.
 struct Now {
-    milliseconds steady{0};        // for timers and windows
+    milliseconds steady{0};        // for waits and windows
     std::int64_t unixSeconds = 0;  // for the hashed form's time stamp
 };
 
-// The lines of a file being sent, read as the run goes. May throw.
-class LineSource {
-  public:
-    virtual ~LineSource() = default;
-    // The next line, or false at the end.
-    virtual bool next(std::string& line) = 0;
+// A file run, named by the caller.
+using RunId = std::uint64_t;
+
+// Every failure a user can meet, by what went wrong.
+enum class FailureKind {
+    PortText,         // the port is not a number
+    PortRange,        // the port is not in 1..65535
+    RequestTooLong,   // the request would not fit 255 bytes
+    TooManyWords,     // the server would drop words of the command
+    AddressNotFound,  // the host name was not found
+    NullAddress,      // the host is 0.0.0.0
+    FileUnreadable,   // a file could not be opened or read
+    NotRegularFile,   // a file is a folder, a FIFO or a device
+    LineTooLong,      // a line of a file is longer than any request
+    EntryUnusable,    // a password change left the entry unusable; the run stops
+    RunSilent,        // the server stopped answering; the run stops
 };
+
+struct Failure {
+    FailureKind kind = FailureKind::PortText;
+    std::string text;  // what to tell the user
+    auto operator<=>(const Failure&) const = default;
+};
+
+// The texts of failures, one source for the code and its tests.
+std::string lineTooLongText(std::size_t limit);
+std::string noReplyMessage(std::string_view hostPort, std::string_view runName);
+std::string entryUnusableMessage(std::size_t lineNumber, std::string_view runName);
 
 // ---- Events
 
-// A command the user typed (or a program was given).
+// A command the user typed (or a program was given), after what is queued.
 struct Typed {
     std::string command;
 };
-// Send every line of a file, in order, after what is queued.
+// Send the lines of a run, in order, after what is queued. The machine asks
+// for each line with NeedLine.
 struct StartRun {
-    std::shared_ptr<LineSource> lines;
-    std::string fileName;  // without its folder, for messages
+    RunId run = 0;
+    std::string name;  // the file's name, for failures
 };
-// Escape: no further line of any file run is sent.
-struct StopRun {};
-struct Datagram {
-    std::string bytes;
-    Address from;
+// The next line of a run, answering NeedLine.
+struct Line {
+    RunId run = 0;
+    std::string text;
 };
-// The timer of the last StartTimer fired.
-struct TimerFired {};
+// The run has no more lines: its end, or the failure that stopped its reading.
+struct RunEnded {
+    RunId run = 0;
+    std::optional<Failure> error;
+};
+// Escape: no further line of any run is sent.
+struct StopRuns {};
 // The outcome of the last Resolve: the first IPv4 address found, if any.
 struct Resolved {
     std::optional<std::uint32_t> ip;
 };
-// The last Send found the socket's send buffer full: nothing left.
-struct SendBlocked {};
-// The socket has room again, after WatchWritable.
+// That Send (its bytes) found the socket's send buffer full: nothing left.
+struct SendBlocked {
+    std::string bytes;
+};
+// The socket has room again.
 struct Writable {};
-// The box opened last was closed (a question box: answered).
-struct BoxClosed {
+// The answer to PlainConsentNeeded.
+struct PlainConsent {
+    Address server;
     bool yes = false;
 };
-// A message of the caller's own (About, a file that can't be read), through
-// the same one-box-at-a-time rule.
-struct Notice {
-    std::string text;
-    bool error = false;
-};
+// Nothing new leaves until Release (the user is reading a box).
+struct Hold {};
+struct Release {};
 
-using Event = std::variant<Typed, StartRun, StopRun, Datagram, TimerFired, Resolved, SendBlocked,
-                           Writable, BoxClosed, Notice>;
+using Event = std::variant<Typed, StartRun, Line, RunEnded, StopRuns, Resolved, SendBlocked,
+                           Writable, PlainConsent, Hold, Release>;
 
-// ---- Actions
+// ---- Outcomes
 
+// Hand these bytes to the socket; answer SendBlocked when there is no room.
 struct Send {
     std::string bytes;
     Address to;
     auto operator<=>(const Send&) const = default;
 };
-// Look the host name up and answer with Resolved.
+// Look the host name up; answer Resolved.
 struct Resolve {
     std::string host;
     auto operator<=>(const Resolve&) const = default;
 };
-struct AppendLines {
+// The server printed these lines (one datagram). `overflow`: it held more
+// than kMaxReplyLines and the rest was not taken.
+struct Output {
+    Address server;
     std::vector<std::string> lines;
-    auto operator<=>(const AppendLines&) const = default;
+    bool overflow = false;
+    auto operator<=>(const Output&) const = default;
 };
-// The server box shows this entry now (a password change).
-struct SetEntry {
-    std::string entry;
-    auto operator<=>(const SetEntry&) const = default;
+// The request in flight got its answer: the command ran.
+struct Answered {
+    Address server;
+    auto operator<=>(const Answered&) const = default;
 };
-// What a message box is about, for callers without boxes.
-enum class Topic {
-    Info,
-    InvalidServerAddress,
-    ParseOverflow,
-    BadPassword,
-    NoReply,
-    EntryUnusable,
-};
-// A box with one OK button; answer with BoxClosed.
-struct ShowMessage {
-    std::string text;
-    Topic topic = Topic::Info;
-    auto operator<=>(const ShowMessage&) const = default;
-};
-// The application error box; answer with BoxClosed.
-struct ShowError {
-    std::string text;
-    auto operator<=>(const ShowError&) const = default;
-};
-// Yes/No, No the default; answer with BoxClosed{yes}.
-struct AskPlainText {
-    std::string text;
-    auto operator<=>(const AskPlainText&) const = default;
-};
-struct EndProgram {
-    int status = 0;
-    auto operator<=>(const EndProgram&) const = default;
-};
-// Replaces any running timer.
-struct StartTimer {
-    milliseconds after{0};
-    auto operator<=>(const StartTimer&) const = default;
-};
-struct StopTimer {
-    auto operator<=>(const StopTimer&) const = default;
-};
-// Answer with Writable when the socket has room.
-struct WatchWritable {
-    auto operator<=>(const WatchWritable&) const = default;
-};
-// The typed command was not taken (its error is shown): keep it for the user.
-struct Refused {
-    auto operator<=>(const Refused&) const = default;
-};
-// A request went unanswered for the reply timeout.
+// The request in flight got no answer within the reply time.
 struct NoReply {
     Address server;
     auto operator<=>(const NoReply&) const = default;
 };
+// The verdict: the server refused the password. Nothing more leaves.
+struct PasswordRefused {
+    Address server;
+    auto operator<=>(const PasswordRefused&) const = default;
+};
+// The hashed form was refused twice, with no other word from the server: the
+// password is wrong, the clocks differ, or the server takes only plain text.
+// Answer PlainConsent.
+struct PlainConsentNeeded {
+    Address server;
+    std::string hostPort;  // as the entry writes it
+    auto operator<=>(const PlainConsentNeeded&) const = default;
+};
+// The entry is this now (a password change).
+struct EntryChanged {
+    std::string entry;
+    auto operator<=>(const EntryChanged&) const = default;
+};
+// The typed command was not taken; it is left to the user.
+struct Rejected {
+    Failure failure;
+    auto operator<=>(const Rejected&) const = default;
+};
+// Something failed: a queued command or a line of `run` was not sent.
+struct Failed {
+    Failure failure;
+    std::optional<RunId> run;
+    auto operator<=>(const Failed&) const = default;
+};
+// Ask for the next line of the run; answer Line or RunEnded.
+struct NeedLine {
+    RunId run = 0;
+    auto operator<=>(const NeedLine&) const = default;
+};
+enum class RunEnd {
+    Completed,        // every line went
+    Stopped,          // StopRuns
+    Failed,           // a Failed for this run said why
+    PasswordRefused,  // the verdict came first
+};
+struct RunFinished {
+    RunId run = 0;
+    RunEnd end = RunEnd::Completed;
+    std::size_t linesTaken = 0;  // lines taken from the run, sent or not
+    auto operator<=>(const RunFinished&) const = default;
+};
+// Datagrams of a flood that the intake dropped, beyond its bound.
+struct Dropped {
+    std::size_t count = 0;
+    auto operator<=>(const Dropped&) const = default;
+};
 
-using Action =
-    std::variant<Send, Resolve, AppendLines, SetEntry, ShowMessage, ShowError, AskPlainText,
-                 EndProgram, StartTimer, StopTimer, WatchWritable, Refused, NoReply>;
-using Actions = std::vector<Action>;
+using Outcome =
+    std::variant<Send, Resolve, Output, Answered, NoReply, PasswordRefused, PlainConsentNeeded,
+                 EntryChanged, Rejected, Failed, NeedLine, RunFinished, Dropped>;
+using Outcomes = std::vector<Outcome>;
 
 struct ExchangeSettings {
     milliseconds replyTimeout = kReplyTimeout;
 };
 
-// The texts the machine shows, one source for code and tests.
-std::string plainTextQuestion(std::string_view hostPort);
-std::string noReplyMessage(std::string_view hostPort, std::string_view fileName);
-std::string entryUnusableMessage(std::size_t lineNumber, std::string_view fileName);
-std::string droppedLine(std::size_t count);
 // The connectionless query whose answer names the server's version.
 inline constexpr std::string_view kStatusQuery{"\xFF\xFF\xFF\xFFstatus\n", 11};
 
@@ -198,79 +230,85 @@ class Exchange {
     void setEntry(std::string entry);
     const std::string& entry() const { return entry_; }
 
-    Actions handle(Event event, Now now);
+    Outcomes handle(Event event, Now now);
 
-    // The intake: a datagram from anyone but the last destination is dropped at
-    // once; others wait, within kMaxQueuedDatagramBytes, for deliverNext.
+    // The intake, the one way datagrams come in. A datagram from anyone but
+    // the last destination is dropped at once; others wait, within
+    // kMaxQueuedDatagramBytes, for deliverNext. Call it as the datagram is read.
     void receive(std::string_view bytes, Address from);
     bool hasQueued() const { return !queued_.empty(); }
     // Handles the oldest waiting datagram.
-    Actions deliverNext(Now now);
+    Outcomes deliverNext(Now now);
     std::size_t queuedBytes() const { return queuedBytes_; }
+
+    // The next instant at which the machine wants to act, if any.
+    std::optional<milliseconds> expiry() const;
+    Outcomes handleExpiry(Now now);
 
     // Where the datagram handed over most recently went; replies come from there.
     std::optional<Address> lastDestination() const { return lastDestination_; }
-    // Nothing queued, in flight, running or shown.
+    // Nothing queued, in flight or running.
     bool idle() const;
-    bool ending() const { return ending_; }
+    // The password was refused: nothing more leaves.
+    bool ended() const { return ended_; }
 
   private:
     struct Request;
     struct Run;
     struct ServerState;
-    struct Box {
-        Action shown;
-        bool endsProgram = false;
+    struct Queued {
+        std::string bytes;
+        Address from;
+        // How many datagrams had been handed over when this one was read.
+        std::uint64_t readAfterSends = 0;
     };
 
-    void on(Typed& typed, Actions& out);
-    void on(StartRun& run, Actions& out);
-    void on(StopRun& stop, Actions& out);
-    void on(Datagram& datagram, Actions& out);
-    void on(TimerFired& fired, Actions& out);
-    void on(Resolved& resolved, Actions& out);
-    void on(SendBlocked& blocked, Actions& out);
-    void on(Writable& writable, Actions& out);
-    void on(BoxClosed& closed, Actions& out);
-    void on(Notice& notice, Actions& out);
+    void on(Typed& typed, Outcomes& out);
+    void on(StartRun& run, Outcomes& out);
+    void on(Line& line, Outcomes& out);
+    void on(RunEnded& ended, Outcomes& out);
+    void on(StopRuns& stop, Outcomes& out);
+    void on(Resolved& resolved, Outcomes& out);
+    void on(SendBlocked& blocked, Outcomes& out);
+    void on(Writable& writable, Outcomes& out);
+    void on(PlainConsent& consent, Outcomes& out);
+    void on(Hold& hold, Outcomes& out);
+    void on(Release& release, Outcomes& out);
 
-    bool accepts(Address from) const;
-    void advance(Actions& out);
-    void takeRunLine(Actions& out);
-    void begin(std::string command, Run* run, Actions& out);
-    void addressKnown(std::uint32_t ip, Actions& out);
-    void invalidAddress(Actions& out);
-    void sendRequest(Actions& out);
-    void transmit(std::string bytes, Actions& out);
-    void handleDatagram(const std::string& bytes, Address from, Actions& out);
-    void firstReply(const std::string& bytes, Actions& out);
-    void refusal(const std::string& bytes, Actions& out);
-    void showReply(const std::string& bytes, Actions& out);
-    void appendReply(const std::string& bytes, Actions& out);
-    void noReply(Actions& out);
-    void badPassword(Actions& out);
-    void showBox(Action box, Actions& out, bool endsProgram = false);
-    void openWaitingBox(Actions& out);
-    bool anyBox() const { return openBox_.has_value() || !waitingBoxes_.empty(); }
+    void advance(Outcomes& out);
+    void takeRunLine(Run& run, Outcomes& out);
+    void finishRun(RunEnd end, Outcomes& out);
+    void failRun(Failure failure, Outcomes& out);
+    void begin(std::string command, Run* run, Outcomes& out);
+    void addressKnown(std::uint32_t ip, Outcomes& out);
+    void requestFailed(Failure failure, Outcomes& out);
+    void sendWhenAllowed(Outcomes& out);
+    std::optional<milliseconds> heldBackUntil(ServerState& server) const;
+    void transmit(std::string bytes, Outcomes& out);
+    void handleDatagram(const Queued& datagram, Outcomes& out);
+    bool takeStatusAnswer(const std::string& bytes, Address from);
+    void answer(const std::string& bytes, Outcomes& out);
+    void refusal(const std::string& bytes, Outcomes& out);
+    void output(const std::string& bytes, Address from, Outcomes& out);
+    void noReply(Outcomes& out);
+    void passwordRefused(const std::string& refusal, Outcomes& out);
+    void learnRateLimit(ServerState& server, milliseconds refusedAt);
     Run* runOf(const Request& request);
-    void stopRun(Run& run, const std::string& message, Topic topic, Actions& out);
+    bool inFlightTo(Address from) const;
 
     std::string entry_;
     ExchangeSettings settings_;
     Now now_;
     std::deque<std::string> typed_;
     std::deque<Run> runs_;
-    std::uint64_t runsStarted_ = 0;
     std::unique_ptr<Request> current_;
     std::map<Address, ServerState> servers_;
     std::optional<Address> lastDestination_;
+    std::uint64_t sends_ = 0;
+    bool held_ = false;
+    bool ended_ = false;
 
-    // One box at a time: the one open, and those waiting for it to close.
-    std::optional<Box> openBox_;
-    std::deque<Box> waitingBoxes_;
-    bool ending_ = false;
-
-    std::deque<Datagram> queued_;
+    std::deque<Queued> queued_;
     std::size_t queuedBytes_ = 0;
     std::size_t dropped_ = 0;
 };

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::vector<std::string> drain(rcon::LineSource& source) {
+std::vector<std::string> drain(cli::LineSource& source) {
     std::vector<std::string> lines;
     std::string line;
     while (source.next(line)) lines.push_back(line);
@@ -66,7 +66,7 @@ TEST(SharedLines, DroppedLinesKeepTheIndexes) {
     EXPECT_EQ(line, "c");
 }
 
-class FailingSource : public rcon::LineSource {
+class FailingSource : public cli::LineSource {
   public:
     bool next(std::string& line) override {
         if (given_++ == 0) {

@@ -141,7 +141,7 @@ TEST_F(Exchange, NamesAreLookedUpEveryTimeAndNumbersNever) {
     for (const auto& host : {"qw.test"s, "qw.test"s, "127.1"s, "127.0.0.1"s}) {
         useEntry("secret@" + host + ":" + std::to_string(server.port()));
         window->SendCommand("echo x");
-        ASSERT_TRUE(waitFor([&] { return window->exchange().idle(); }));
+        ASSERT_TRUE(waitFor([&] { return window->settled(); }));
     }
     EXPECT_EQ(commandsReceived().size(), 4u);
     EXPECT_EQ(resolver.lookups, (QStringList{"qw.test", "qw.test"}));
@@ -161,7 +161,7 @@ TEST_F(Exchange, NullAndBroadcastAddressesAreInvalid) {
     for (const auto& host : {"0.0.0.0"s, "0"s, "255.255.255.255"s}) {
         useEntry("secret@" + host + ":27500");
         window->SendCommand("status");
-        ASSERT_TRUE(waitFor([&] { return window->exchange().idle(); }));
+        ASSERT_TRUE(waitFor([&] { return window->settled(); }));
     }
     // Only the broadcast address, which inet_aton can't tell from a failure, is looked up.
     EXPECT_EQ(resolver.lookups, (QStringList{"255.255.255.255", "255.255.255.255"}));
@@ -242,7 +242,7 @@ TEST_F(Exchange, WrongPasswordIsAskedAboutThenTheBadPasswordPath) {
     ASSERT_TRUE(waitFor([&] { return !services.exits.isEmpty(); }));
     // The hashed form twice, past the server's rate window, then the question; No.
     EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"status", "status"}));
-    EXPECT_EQ(services.questions, QStringList{QString::fromStdString(rcon::plainTextQuestion(
+    EXPECT_EQ(services.questions, QStringList{QString::fromStdString(plainTextQuestion(
                                       "127.0.0.1:" + std::to_string(server.port())))});
     EXPECT_EQ(shown(), QStringList{"Bad rcon_password."});
     EXPECT_EQ(services.messages, QStringList{"Bad Rcon Password"});
@@ -297,20 +297,18 @@ TEST_F(Boxes, TwoOverflowsLeaveOneBoxOpenAndTheLinesComeOn) {
     EXPECT_EQ(services.messages, QStringList{"Parse Overflow"});
 }
 
-TEST_F(Boxes, BadPasswordDuringAnOpenBoxEndsAfterItCloses) {
-    bool endedInside = true;
-    overflowThen([&] {
-        unasked("\xFF\xFF\xFF\xFFnBad rcon_password.\n\0"s);
-        waitFor([&] { return shown().size() >= 1001; });
-        spin(20);
-        endedInside = !services.exits.isEmpty();
-    });
-    EXPECT_FALSE(endedInside);
-    EXPECT_EQ(shown().size(), 1001);
-    ASSERT_TRUE(waitFor([&] { return !services.exits.isEmpty(); }));
-    EXPECT_EQ(services.mostBoxesOpen, 1);
-    EXPECT_EQ(services.messages, (QStringList{"Parse Overflow", "Bad Rcon Password"}));
-    EXPECT_EQ(services.exits, QList<int>{0});
+// With one request at a time, a refusal that comes with nothing in flight is late or forged.
+TEST_F(Boxes, RefusalWithNothingInFlightIsOnlyALine) {
+    useEntry(serverEntry());
+    window->SendCommand("echo before");
+    ASSERT_TRUE(waitFor([&] { return shown().contains("before"); }));
+    ASSERT_TRUE(waitFor([&] { return window->settled(); }));
+    unasked("\xFF\xFF\xFF\xFFnBad rcon_password.\n\0"s);
+    ASSERT_TRUE(waitFor([&] { return shown().contains("Bad rcon_password."); }));
+    window->SendCommand("echo after");
+    ASSERT_TRUE(waitFor([&] { return shown().contains("after"); }));
+    EXPECT_TRUE(services.messages.isEmpty());
+    EXPECT_TRUE(services.exits.isEmpty());
 }
 
 std::size_t residentBytes() {

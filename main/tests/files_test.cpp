@@ -157,7 +157,7 @@ class ConfigFile : public InWorkDir {
         window->cmdFile->click();
     }
     bool runEnds() {
-        return waitFor([&] { return window->exchange().idle(); }, 15000);
+        return waitFor([&] { return window->settled(); }, 15000);
     }
     std::vector<std::string> commandsReceived() const { return commandsOf(server.requests()); }
 

@@ -246,7 +246,7 @@ TEST_F(Window, CloseDuringALookupClosesAtOnceAndSilencesBoxes) {
     QTest::mouseClick(slow.cmdDone, Qt::LeftButton);
     EXPECT_FALSE(slow.isVisible());
     release = true;
-    ASSERT_TRUE(waitFor([&] { return slow.exchange().idle(); }));
+    ASSERT_TRUE(waitFor([&] { return slow.settled(); }));
     // "Invalid Server Address" would come after the close: it is not shown.
     EXPECT_TRUE(services.messages.isEmpty());
 }
@@ -344,7 +344,7 @@ TEST_F(Window, UpAndDownWalkTheHistoryAsAShellDoes) {
         type(command);
         enter();
     }
-    ASSERT_TRUE(waitFor([&] { return window->exchange().idle(); }));
+    ASSERT_TRUE(waitFor([&] { return window->settled(); }));
     const auto key = [&](Qt::Key k) {
         QTest::keyClick(window->txtCommand, k);
         return window->txtCommand->text();

@@ -2,20 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cstdio>
+#include <optional>
 #include <ostream>
-#include <span>
-#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "case_name.hpp"
 #include "rcon/hashed.hpp"
+#include "rcon/reply.hpp"
 #include "rcon/request.hpp"
 
 namespace rcon {
 
-// Readable failures: every action by its name and fields.
-void PrintTo(const Action& action, std::ostream* os) {
+void PrintTo(const Failure& failure, std::ostream* os) {
+    *os << "Failure{" << static_cast<int>(failure.kind) << ", " << failure.text << "}";
+}
+
+// Readable failures: every outcome by its name and fields.
+void PrintTo(const Outcome& outcome, std::ostream* os) {
     const auto bytes = [](const std::string& text) {
         std::string shown;
         for (const unsigned char c : text) {
@@ -30,37 +37,53 @@ void PrintTo(const Action& action, std::ostream* os) {
         return shown;
     };
     std::visit(
-        [&](const auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, Send>)
-                *os << "Send{" << bytes(a.bytes) << " to " << formatAddress(a.to) << "}";
-            else if constexpr (std::is_same_v<A, Resolve>)
-                *os << "Resolve{" << a.host << "}";
-            else if constexpr (std::is_same_v<A, AppendLines>)
-                *os << "AppendLines{" << a.lines.size() << " lines, first '"
-                    << (a.lines.empty() ? "" : bytes(a.lines.front())) << "'}";
-            else if constexpr (std::is_same_v<A, SetEntry>)
-                *os << "SetEntry{" << a.entry << "}";
-            else if constexpr (std::is_same_v<A, ShowMessage>)
-                *os << "ShowMessage{" << a.text << "}";
-            else if constexpr (std::is_same_v<A, ShowError>)
-                *os << "ShowError{" << a.text << "}";
-            else if constexpr (std::is_same_v<A, AskPlainText>)
-                *os << "AskPlainText{" << a.text.substr(0, 40) << "}";
-            else if constexpr (std::is_same_v<A, EndProgram>)
-                *os << "EndProgram{" << a.status << "}";
-            else if constexpr (std::is_same_v<A, StartTimer>)
-                *os << "StartTimer{" << a.after.count() << " ms}";
-            else if constexpr (std::is_same_v<A, StopTimer>)
-                *os << "StopTimer";
-            else if constexpr (std::is_same_v<A, WatchWritable>)
-                *os << "WatchWritable";
-            else if constexpr (std::is_same_v<A, Refused>)
-                *os << "Refused";
-            else if constexpr (std::is_same_v<A, NoReply>)
-                *os << "NoReply{" << formatAddress(a.server) << "}";
+        [&](const auto& o) {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, Send>) {
+                *os << "Send{" << bytes(o.bytes.substr(0, 120)) << " to " << formatAddress(o.to)
+                    << "}";
+            } else if constexpr (std::is_same_v<O, Resolve>) {
+                *os << "Resolve{" << o.host << "}";
+            } else if constexpr (std::is_same_v<O, Output>) {
+                *os << "Output{" << formatAddress(o.server) << ", " << o.lines.size()
+                    << " lines, first '" << (o.lines.empty() ? "" : bytes(o.lines.front())) << "'"
+                    << (o.overflow ? ", overflow" : "") << "}";
+            } else if constexpr (std::is_same_v<O, Answered>) {
+                *os << "Answered{" << formatAddress(o.server) << "}";
+            } else if constexpr (std::is_same_v<O, NoReply>) {
+                *os << "NoReply{" << formatAddress(o.server) << "}";
+            } else if constexpr (std::is_same_v<O, PasswordRefused>) {
+                *os << "PasswordRefused{" << formatAddress(o.server) << "}";
+            } else if constexpr (std::is_same_v<O, PlainConsentNeeded>) {
+                *os << "PlainConsentNeeded{" << formatAddress(o.server) << ", " << o.hostPort
+                    << "}";
+            } else if constexpr (std::is_same_v<O, EntryChanged>) {
+                *os << "EntryChanged{" << o.entry << "}";
+            } else if constexpr (std::is_same_v<O, Rejected>) {
+                *os << "Rejected{";
+                PrintTo(o.failure, os);
+                *os << "}";
+            } else if constexpr (std::is_same_v<O, Failed>) {
+                *os << "Failed{";
+                PrintTo(o.failure, os);
+                *os << ", run " << (o.run ? std::to_string(*o.run) : "none") << "}";
+            } else if constexpr (std::is_same_v<O, NeedLine>) {
+                *os << "NeedLine{" << o.run << "}";
+            } else if constexpr (std::is_same_v<O, RunFinished>) {
+                *os << "RunFinished{" << o.run << ", end " << static_cast<int>(o.end) << ", "
+                    << o.linesTaken << " lines}";
+            } else if constexpr (std::is_same_v<O, Dropped>) {
+                *os << "Dropped{" << o.count << "}";
+            }
         },
-        action);
+        outcome);
+}
+
+// GoogleTest prints a variant by its alternative.
+template <typename O>
+requires(!std::is_same_v<O, Outcome> &&
+         std::is_constructible_v<Outcome, O>) void PrintTo(const O& outcome, std::ostream* os) {
+    PrintTo(Outcome{outcome}, os);
 }
 
 }  // namespace rcon
@@ -87,279 +110,574 @@ std::string print(const std::string& text) {
 std::string statusAnswer(const std::string& version) {
     return print("\\*version\\" + version + "\\hostname\\test\n");
 }
-Action hashed(const std::string& command, std::int64_t ms = 0, const std::string& pw = "secret") {
+Outcome hashed(const std::string& command, std::int64_t ms = 0, const std::string& pw = "secret") {
     return Send{buildHashedRequest(pw, command, kEpoch + ms / 1000), kServer};
 }
-Action plain(const std::string& command) {
+Outcome plain(const std::string& command) {
     return Send{buildRequest("secret", command), kServer};
 }
-const Action kProbe = Send{std::string(kStatusQuery), kServer};
-const Action kReplyTimer = StartTimer{kReplyTimeout};
-const Action kResendTimer = StartTimer{kPastRateWindow};
-Action lines(std::vector<std::string> shown) {
-    return AppendLines{std::move(shown)};
+Outcome shown(std::vector<std::string> lines, bool overflow = false) {
+    return Output{kServer, std::move(lines), overflow};
 }
-Event from(const std::string& bytes, Address sender = kServer) {
-    return Datagram{bytes, sender};
+const Outcome kQuery = Send{std::string(kStatusQuery), kServer};
+const Outcome kAnswered = Answered{kServer};
+const Outcome kNoReply = NoReply{kServer};
+const Outcome kVerdict = PasswordRefused{kServer};
+const Outcome kBadPassword = shown({"Bad rcon_password."});
+Outcome invalidAddress(FailureKind kind) {
+    return Failed{{kind, "Invalid Server Address"}, std::nullopt};
 }
-const Action kBadPasswordBox = ShowMessage{"Bad Rcon Password", Topic::BadPassword};
 
-class Lines : public LineSource {
-  public:
-    explicit Lines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
-    bool next(std::string& line) override {
-        if (taken_ == lines_.size()) return false;
-        if (lines_[taken_] == "<read error>") throw std::runtime_error("I/O error 5");
-        line = lines_[taken_++];
-        return true;
-    }
-
-  private:
-    std::vector<std::string> lines_;
-    std::size_t taken_ = 0;
+// What a step does besides handle(Event). A datagram is read now and the intake handled until it is
+// empty.
+struct Datagram {
+    std::string bytes;
+    Address sender;
 };
+// A datagram is read now and left in the intake.
+struct Unhandled {
+    std::string bytes;
+};
+// The time has come: handleExpiry.
+struct Tick {};
+// Not an input: the machine wants to act at this instant (never, when empty).
+struct Wakes {
+    std::optional<std::int64_t> at;
+};
+// The user edits the server entry.
+struct Edit {
+    std::string entry;
+};
+using Input = std::variant<Event, Datagram, Unhandled, Tick, Wakes, Edit>;
 
-Event run(std::vector<std::string> lines, std::string name = "server.cfg") {
-    return StartRun{std::make_shared<Lines>(std::move(lines)), std::move(name)};
+Datagram from(std::string bytes, Address sender = kServer) {
+    return {std::move(bytes), sender};
 }
 
 struct Step {
     std::int64_t ms;
-    Event in;
-    Actions out;
+    Input in;
+    Outcomes out;
 };
 
-// The first request to the server: its version asked, then the request itself.
-std::vector<Step> greeted(const std::string& command, const std::string& version = "MVDSV 0.35") {
-    return {
-        {0, Typed{command}, {kProbe, kReplyTimer}},
-        {1, from(statusAnswer(version)), {hashed(command), kReplyTimer}},
-    };
-}
+using Steps = std::vector<Step>;
 
-std::vector<Step> operator+(std::vector<Step> first, const std::vector<Step>& then) {
+Steps operator+(Steps first, const Steps& then) {
     first.insert(first.end(), then.begin(), then.end());
     return first;
 }
 
-void play(Exchange& exchange, const std::vector<Step>& steps) {
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+Outcomes drain(Exchange& exchange, Now now) {
+    Outcomes all;
+    while (exchange.hasQueued()) {
+        auto more = exchange.deliverNext(now);
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    return all;
+}
+
+void play(Exchange& exchange, const Steps& steps) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto& step = steps[i];
-        EXPECT_EQ(exchange.handle(step.in, at(step.ms)), step.out) << "step " << i + 1;
+        const auto now = at(step.ms);
+        if (const auto* wakes = std::get_if<Wakes>(&step.in)) {
+            const auto expected =
+                wakes->at ? std::optional(milliseconds(*wakes->at)) : std::nullopt;
+            EXPECT_EQ(exchange.expiry(), expected) << "step " << i + 1;
+            continue;
+        }
+        const auto outcomes =
+            std::visit(Overloaded{
+                           [&](const Event& event) { return exchange.handle(event, now); },
+                           [&](const Datagram& d) {
+                               exchange.receive(d.bytes, d.sender);
+                               return drain(exchange, now);
+                           },
+                           [&](const Unhandled& d) {
+                               exchange.receive(d.bytes, kServer);
+                               return Outcomes{};
+                           },
+                           [&](const Tick&) { return exchange.handleExpiry(now); },
+                           [&](const Edit& edit) {
+                               exchange.setEntry(edit.entry);
+                               return Outcomes{};
+                           },
+                           [](const Wakes&) { return Outcomes{}; },
+                       },
+                       step.in);
+        EXPECT_EQ(outcomes, step.out) << "step " << i + 1 << " at " << step.ms << " ms";
     }
+}
+
+// The first request to a server goes with the query for its version; MVDSV answers it.
+Steps greeted(const std::string& command, const Steps& then = {}) {
+    return Steps{{0, Typed{command}, {kQuery, hashed(command)}},
+                 {1, from(statusAnswer("MVDSV 0.35")), {}}} +
+           then;
+}
+
+// "echo first" .. "echo last", one a millisecond from `ms`, each answered at once.
+Steps answeredAtOnce(int first, int last, std::int64_t ms) {
+    Steps steps;
+    for (int i = first; i <= last; ++i, ++ms) {
+        const auto command = "echo " + std::to_string(i);
+        steps.push_back({ms, Typed{command}, {hashed(command, ms)}});
+        steps.push_back({ms, from(print("")), {kAnswered}});
+    }
+    return steps;
 }
 
 struct Table {
     const char* name;
-    std::vector<Step> steps;
+    Steps steps;
 };
 
-class Rules : public testing::TestWithParam<Table> {};
+void PrintTo(const Table& table, std::ostream* os) {
+    *os << table.name;
+}
 
-TEST_P(Rules, Hold) {
+class Plays : public testing::TestWithParam<Table> {};
+
+TEST_P(Plays, AsWritten) {
     Exchange exchange;
     exchange.setEntry(kEntry);
     play(exchange, GetParam().steps);
 }
 
-const auto kQuestion = AskPlainText{plainTextQuestion(kHostPort)};
+// ---- Requests, one at a time
 
-const Table kTables[] = {
-    {"FirstRequestIsHashedAfterTheVersionQuery",
-     greeted("status") + std::vector<Step>{
-                             {2, from(print("ok\n")), {StopTimer{}, lines({"ok"})}},
-                             // The server is known now: no second query.
-                             {3, Typed{"echo"}, {hashed("echo"), kReplyTimer}},
-                         }},
+const Table kRequests[] = {
+    {"FirstRequestGoesWithTheVersionQuery",
+     greeted("status",
+             {
+                 {2, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                 // The server is known now: no second query.
+                 {3, Typed{"echo"}, {hashed("echo", 3)}},
+             })},
+    {"NextRequestWaitsForTheAnswer",
+     greeted("status",
+             {
+                 {2, Typed{"echo a"}, {}},
+                 {3, Typed{"echo b"}, {}},
+                 {4, from(print("ok\n")), {shown({"ok"}), kAnswered, hashed("echo a", 4)}},
+                 {5, from(print("a\n")), {shown({"a"}), kAnswered, hashed("echo b", 5)}},
+                 {6, from(print("b\n")), {shown({"b"}), kAnswered}},
+                 {7, from(print("late\n")), {shown({"late"})}},
+             })},
+    {"SilentServerMovesOnAfterTheReplyTime",
+     greeted("status",
+             {
+                 {2, Typed{"echo a"}, {}},
+                 {1000, Wakes{1000}, {}},
+                 {1000, Tick{}, {kNoReply, hashed("echo a", 1000)}},
+                 {2000, Tick{}, {kNoReply}},
+                 {2000, Wakes{}, {}},
+             })},
+    {"PasswordChangeGoesWithTheOldPasswordThenTheNew",
+     {
+         {0,
+          Typed{"rcon_password fresh"},
+          {EntryChanged{"fresh@127.0.0.1:27500"}, kQuery, hashed("rcon_password fresh")}},
+         {1, from(print("")), {kAnswered}},
+         {2, Typed{"status"}, {hashed("status", 2, "fresh")}},
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Requests, Plays, testing::ValuesIn(kRequests), CaseName{});
+
+// ---- An answer belongs to the request in flight
+
+Steps readBeforeTheSend(const std::string& early, const Outcome& earlyShown) {
+    return greeted("status", {
+                                 {2, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                                 {3, Unhandled{early}, {}},
+                                 {4, Typed{"echo"}, {hashed("echo", 4)}},
+                                 {5, from(print("yes\n")), {earlyShown, shown({"yes"}), kAnswered}},
+                             });
+}
+
+const Table kInFlight[] = {
+    {"ReplyReadBeforeTheSendIsOnlyOutput", readBeforeTheSend(print("late\n"), shown({"late"}))},
+    {"RefusalReadBeforeTheSendIsOnlyOutput", readBeforeTheSend(kRefusal, kBadPassword)},
+    {"OfTwoReadTogetherOnlyTheFirstAnswers",
+     greeted(
+         "status",
+         {
+             {2, Typed{"echo a"}, {}},
+             {3, Unhandled{print("x\n")}, {}},
+             {3, from(print("y\n")), {shown({"x"}), kAnswered, hashed("echo a", 3), shown({"y"})}},
+             {4, from(print("a\n")), {shown({"a"}), kAnswered}},
+         })},
+    {"ReplyReadBeforeTheDeadlineStillAnswers",
+     greeted("status",
+             {
+                 {999, Unhandled{print("ok\n")}, {}},
+                 {1000, Tick{}, {shown({"ok"}), kAnswered}},
+             })},
+};
+INSTANTIATE_TEST_SUITE_P(AnswerBelongsToTheRequestInFlight, Plays, testing::ValuesIn(kInFlight),
+                         CaseName{});
+
+// ---- A refusal with nothing in flight is only a line
+
+const Table kStrayRefusals[] = {
+    {"AfterTheAnswer", greeted("status",
+                               {
+                                   {2, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                                   {3, from(kRefusal), {kBadPassword}},
+                                   {4, Typed{"echo"}, {hashed("echo", 4)}},
+                               })},
+    {"AfterTheReplyTime", greeted("status",
+                                  {
+                                      {1000, Tick{}, {kNoReply}},
+                                      {1500, from(kRefusal), {kBadPassword}},
+                                      {1501, Typed{"echo"}, {hashed("echo", 1501)}},
+                                  })},
+    {"OverflowingRefusalIsAnAnswer",
+     greeted("status",
+             {
+                 {2,
+                  from(print("Bad rcon_password.\n" + std::string(1000, '\n'))),
+                  {[] {
+                       std::vector<std::string> lines(kMaxReplyLines, "");
+                       lines.front() = "Bad rcon_password.";
+                       return shown(lines, true);
+                   }(),
+                   kAnswered}},
+             })},
+};
+INSTANTIATE_TEST_SUITE_P(RefusalWithNothingInFlight, Plays, testing::ValuesIn(kStrayRefusals),
+                         CaseName{});
+
+// ---- The resend wait
+
+const Table kResendWait[] = {
+    {"ReplyInTheWaitAnswers", greeted("status",
+                                      {
+                                          {2, from(kRefusal), {}},
+                                          {2, Wakes{1102}, {}},
+                                          {32, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                                          {1102, Wakes{}, {}},
+                                          {1200, Tick{}, {}},
+                                      })},
+    {"ReplyReadInTheWaitAnswersWhenTheTimeComes",
+     greeted("status",
+             {
+                 {2, from(kRefusal), {}},
+                 {32, Unhandled{print("ok\n")}, {}},
+                 {1102, Tick{}, {shown({"ok"}), kAnswered}},
+             })},
+    {"RefusalAgainInTheWaitIsOnlyOutput", greeted("status",
+                                                  {
+                                                      {2, from(kRefusal), {}},
+                                                      {3, from(kRefusal), {kBadPassword}},
+                                                      {1102, Tick{}, {hashed("status", 1102)}},
+                                                  })},
+    {"RefusedThenAcceptedOnTheResend", greeted("status",
+                                               {
+                                                   {2, from(kRefusal), {}},
+                                                   {1102, Tick{}, {hashed("status", 1102)}},
+                                                   {1103, from(print("")), {kAnswered}},
+                                               })},
+};
+INSTANTIATE_TEST_SUITE_P(ResendWait, Plays, testing::ValuesIn(kResendWait), CaseName{});
+
+// ---- The plain form is a last resort
+
+Steps refusedTwice() {
+    return greeted("status", {
+                                 {2, from(kRefusal), {}},
+                                 {1102, Tick{}, {hashed("status", 1102)}},
+                                 {1103, from(kRefusal), {PlainConsentNeeded{kServer, kHostPort}}},
+                                 {1103, Wakes{}, {}},
+                             });
+}
+
+const Table kPlainForm[] = {
     {"RefusedTwiceAsksAndYesSendsPlain",
-     greeted("status") + std::vector<Step>{
-                             {2, from(kRefusal), {kResendTimer}},
-                             {1102, TimerFired{}, {hashed("status", 1102), kReplyTimer}},
-                             {1103, from(kRefusal), {StopTimer{}, kQuestion}},
-                             {5000, BoxClosed{true}, {plain("status"), kReplyTimer}},
-                             {5001, from(print("ok\n")), {StopTimer{}, lines({"ok"})}},
-                             // Plain from now on, for this server.
-                             {5002, Typed{"echo"}, {plain("echo"), kReplyTimer}},
-                         }},
-    {"RefusedTwiceAndNoIsTheBadPasswordPath",
-     greeted("status") + std::vector<Step>{
-                             {2, from(kRefusal), {kResendTimer}},
-                             {1102, TimerFired{}, {hashed("status", 1102), kReplyTimer}},
-                             {1103, from(kRefusal), {StopTimer{}, kQuestion}},
-                             {5000,
-                              BoxClosed{false},
-                              {lines({"Bad rcon_password."}), StopTimer{}, kBadPasswordBox}},
-                             {5001, Typed{"echo"}, {}},
-                             {6000, BoxClosed{}, {EndProgram{0}}},
-                         }},
-    {"AcceptedFormRefusedIsSentAgainThenBadPassword",
-     greeted("status") + std::vector<Step>{
-                             {2, from(print("ok\n")), {StopTimer{}, lines({"ok"})}},
-                             {3, Typed{"echo"}, {hashed("echo"), kReplyTimer}},
-                             {4, from(kRefusal), {kResendTimer}},
-                             {1104, TimerFired{}, {hashed("echo", 1104), kReplyTimer}},
-                             {1105,
-                              from(kRefusal),
-                              {lines({"Bad rcon_password."}), StopTimer{}, kBadPasswordBox}},
-                             {1200, BoxClosed{}, {EndProgram{0}}},
-                         }},
-    {"RateLimitedThenAnsweredShowsOnlyTheAnswer",
-     greeted("status") + std::vector<Step>{
-                             {2, from(print("ok\n")), {StopTimer{}, lines({"ok"})}},
-                             {3, Typed{"echo"}, {hashed("echo"), kReplyTimer}},
-                             {4, from(kRefusal), {kResendTimer}},
-                             {1104, TimerFired{}, {hashed("echo", 1104), kReplyTimer}},
-                             {1105, from(print("")), {StopTimer{}}},
-                         }},
-    {"RefusalWithNothingInFlightIsTheBadPasswordPath",
-     greeted("status") + std::vector<Step>{
-                             {2, from(print("ok\n")), {StopTimer{}, lines({"ok"})}},
-                             {3,
-                              from(kRefusal),
-                              {lines({"Bad rcon_password."}), StopTimer{}, kBadPasswordBox}},
-                         }},
-    {"RefusalAfterTheRequestTimedOutIsTheBadPasswordPath",
-     greeted("status") + std::vector<Step>{
-                             {1001, TimerFired{}, {NoReply{kServer}}},
-                             {1500,
-                              from(kRefusal),
-                              {lines({"Bad rcon_password."}), StopTimer{}, kBadPasswordBox}},
-                         }},
-    {"OverflowIsNotARefusal",
-     greeted("status") +
-         std::vector<Step>{
-             {2,
-              from(print("Bad rcon_password.\n" + std::string(1000, '\n'))),
-              {StopTimer{}, lines([] {
-                   std::vector<std::string> shown(1000, "");
-                   shown.front() = "Bad rcon_password.";
-                   return shown;
-               }()),
-               ShowMessage{"Parse Overflow", Topic::ParseOverflow}}},
+     refusedTwice() +
+         Steps{
+             {5000, PlainConsent{kServer, true}, {plain("status")}},
+             {5001, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+             // Plain from now on, for this server.
+             {5002, Typed{"echo"}, {plain("echo")}},
          }},
-    {"OneRequestAtATime",
-     greeted("status") + std::vector<Step>{
-                             {2, Typed{"echo a"}, {}},
-                             {3, Typed{"echo b"}, {}},
-                             {4, from(print("ok\n")), {StopTimer{}, lines({"ok"}), hashed("echo a"), kReplyTimer}},
-                             // Replies are not paired: the first datagram after a send answers it.
-                             {5, from(print("more\n")), {StopTimer{}, lines({"more"}), hashed("echo b"), kReplyTimer}},
-                             {6, from(print("a\n")), {StopTimer{}, lines({"a"})}},
-                             {7, from(print("late\n")), {lines({"late"})}},
-                         }},
-    {"SilentServerMovesOnAfterTheTimeout",
-     greeted("status") + std::vector<Step>{
-                             {2, Typed{"echo a"}, {}},
-                             {1001, TimerFired{}, {NoReply{kServer}, hashed("echo a", 1001), kReplyTimer}},
-                             {2001, TimerFired{}, {NoReply{kServer}}},
-                         }},
-    {"NoVersionAnswerStillSends",
+    {"RefusedTwiceAsksAndNoIsTheVerdict",
+     refusedTwice() +
+         Steps{
+             {5000, PlainConsent{kServer, false}, {kBadPassword, kVerdict}},
+             {5001, Typed{"echo"}, {}},
+         }},
+    {"AnsweredServerRefusedTwiceIsTheVerdict",
+     greeted("status",
+             {
+                 {2, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                 {3, StartRun{1, "server.cfg"}, {NeedLine{1}}},
+                 {3, Line{1, "echo"}, {hashed("echo", 3)}},
+                 {4, from(kRefusal), {}},
+                 {1104, Tick{}, {hashed("echo", 1104)}},
+                 {1105,
+                  from(kRefusal),
+                  {kBadPassword, kVerdict, RunFinished{1, RunEnd::PasswordRefused, 1}}},
+                 {1106, StartRun{2, "b.cfg"}, {RunFinished{2, RunEnd::PasswordRefused, 0}}},
+                 {1107, Typed{"status"}, {}},
+             })},
+    {"AnsweredInTheResendWaitCountsAsAnswered",
+     greeted("status",
+             {
+                 {2, from(kRefusal), {}},
+                 {32, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                 {33, Typed{"echo"}, {hashed("echo", 33)}},
+                 {34, from(kRefusal), {}},
+                 {1134, Tick{}, {hashed("echo", 1134)}},
+                 {1135, from(kRefusal), {kBadPassword, kVerdict}},
+             })},
+};
+INSTANTIATE_TEST_SUITE_P(PlainFormIsALastResort, Plays, testing::ValuesIn(kPlainForm), CaseName{});
+
+// ---- The status answer, and FTE's pace until it comes
+
+// The query and requests "echo 1" .. "echo 11": twelve packets, the most FTE's servers allow in
+// 30 s.
+Steps elevenAnswered(std::optional<std::string> version) {
+    Steps steps{{0, Typed{"echo 1"}, {kQuery, hashed("echo 1")}}};
+    if (version) steps.push_back({1, from(statusAnswer(*version)), {}});
+    steps.push_back({1, from(print("")), {kAnswered}});
+    return steps + answeredAtOnce(2, 11, 2);
+}
+
+const Steps kTwelfthWaits{
+    {20, Typed{"echo 12"}, {}},
+    {20, Wakes{30'000}, {}},
+    {29'999, Tick{}, {}},
+    {30'000, Tick{}, {hashed("echo 12", 30'000)}},
+};
+
+const Table kStatusAnswer[] = {
+    {"BeforeTheAnswerIsNotTheAnswer",
      {
-         {0, Typed{"status"}, {kProbe, kReplyTimer}},
-         {1000, TimerFired{}, {hashed("status", 1000), kReplyTimer}},
+         {0, Typed{"status"}, {kQuery, hashed("status")}},
+         {1, from(statusAnswer("MVDSV 0.35")), {}},
+         {2, from(print("ok\n")), {shown({"ok"}), kAnswered}},
      }},
-    {"OtherSendersAreDropped",
-     greeted("status") + std::vector<Step>{
-                             {2, from(print("x\n"), kOtherPort), {}},
-                             {3, from(kRefusal, Address{0x7F000002, 27500}), {}},
-                         }},
-    {"TypedCommandGoesBeforeTheRunsNextLine",
+    {"AfterTheAnswerIsNotOutput",
      {
-         {0, run({"set a 1", "set b 2"}), {kProbe, kReplyTimer}},
-         {1, from(statusAnswer("MVDSV 0.35")), {hashed("set a 1"), kReplyTimer}},
-         {2, Typed{"status"}, {}},
-         {3, from(print("")), {StopTimer{}, hashed("status"), kReplyTimer}},
-         {4, from(print("")), {StopTimer{}, hashed("set b 2"), kReplyTimer}},
-         {5, from(print("")), {StopTimer{}}},
+         {0, Typed{"status"}, {kQuery, hashed("status")}},
+         {1, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+         {2, from(statusAnswer("MVDSV 0.35")), {}},
      }},
-    {"EscapeStopsTheRun",
+    {"AfterTheReplyTimeIsNotOutput",
      {
-         {0, run({"set a 1", "set b 2"}), {kProbe, kReplyTimer}},
-         {1, from(statusAnswer("MVDSV 0.35")), {hashed("set a 1"), kReplyTimer}},
-         {2, StopRun{}, {}},
-         {3, from(print("")), {StopTimer{}}},
+         {0, Typed{"status"}, {kQuery, hashed("status")}},
+         {1000, Tick{}, {kNoReply}},
+         {1500, from(statusAnswer("MVDSV 0.35")), {}},
      }},
-    {"ThreeUnansweredLinesStopTheRun",
+    {"NoneYetIsPacedAsFte", elevenAnswered(std::nullopt) + kTwelfthWaits},
+    {"FteIsPaced", elevenAnswered("FTE SVN 6000") + kTwelfthWaits},
+    {"MvdsvIsNotPaced",
+     elevenAnswered("MVDSV 0.35") + Steps{{20, Typed{"echo 12"}, {hashed("echo 12", 20)}}}},
+    {"MvdsvAnswerLateEndsTheWait",
+     elevenAnswered(std::nullopt) +
+         Steps{
+             {20, Typed{"echo 12"}, {}},
+             {25, from(statusAnswer("MVDSV 0.35")), {hashed("echo 12", 25)}},
+         }},
+};
+INSTANTIATE_TEST_SUITE_P(StatusAnswer, Plays, testing::ValuesIn(kStatusAnswer), CaseName{});
+
+// ---- The pace learned from a server's refusals
+
+const Table kLearnedPace[] = {
+    {"RefusalAcceptedOnTheResendSetsThePace",
+     greeted("echo 1", {{1, from(print("")), {kAnswered}}}) + answeredAtOnce(2, 5, 1) +
+         Steps{
+             // Five accepted within the window, the sixth refused: the rate limit.
+             {5, Typed{"echo 6"}, {hashed("echo 6", 5)}},
+             {6, from(kRefusal), {}},
+             {1106, Tick{}, {hashed("echo 6", 1106)}},
+             {1107, from(print("")), {kAnswered}},
+         } +
+         answeredAtOnce(7, 10, 1107) +
+         Steps{
+             {1111, Typed{"echo 11"}, {}},
+             // Five in the window from 1106: the first of them leaves it at 2156.
+             {1111, Wakes{2156}, {}},
+             {2155, Tick{}, {}},
+             {2156, Tick{}, {hashed("echo 11", 2156)}},
+             {2157, from(print("")), {kAnswered}},
+         } +
+         // Past the probe interval a sixth in the window is tried, and accepted.
+         answeredAtOnce(12, 17, 70'000) +
+         Steps{
+             {70'006, Typed{"echo 18"}, {}},
+             // Six in the window now: it waits for the first of them, sent at 70000.
+             {70'006, Wakes{71'050}, {}},
+         }},
+    {"NeverRefusedIsNeverPaced",
+     greeted("echo 1", {{1, from(print("")), {kAnswered}}}) + answeredAtOnce(2, 30, 1)},
+};
+INSTANTIATE_TEST_SUITE_P(LearnedPace, Plays, testing::ValuesIn(kLearnedPace), CaseName{});
+
+// ---- Runs of a file's lines
+
+const std::string kSilentText =
+    "No reply from 127.0.0.1:27500; the rest of server.cfg was not sent.";
+
+// Lines a, b and c of server.cfg go unanswered.
+Steps threeSilentLines() {
+    return {
+        {0, StartRun{1, "server.cfg"}, {NeedLine{1}}}, {0, Line{1, "a"}, {kQuery, hashed("a")}},
+        {1000, Tick{}, {kNoReply, NeedLine{1}}},       {1000, Line{1, "b"}, {hashed("b", 1000)}},
+        {2000, Tick{}, {kNoReply, NeedLine{1}}},       {2000, Line{1, "c"}, {hashed("c", 2000)}},
+        {3000, Tick{}, {kNoReply, NeedLine{1}}},
+    };
+}
+
+const Table kRuns[] = {
+    {"LinesAreAskedForOneAtATime",
      {
-         {0, run({"a", "b", "c", "d"}), {kProbe, kReplyTimer}},
-         {1000, TimerFired{}, {hashed("a", 1000), kReplyTimer}},
-         {2000, TimerFired{}, {NoReply{kServer}, hashed("b", 2000), kReplyTimer}},
-         {3000, TimerFired{}, {NoReply{kServer}, hashed("c", 3000), kReplyTimer}},
-         {4000,
-          TimerFired{},
-          {NoReply{kServer}, ShowMessage{noReplyMessage(kHostPort, "server.cfg"), Topic::NoReply}}},
-         {4001, BoxClosed{}, {}},
+         {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
+         {0, Line{1, "set a 1"}, {kQuery, hashed("set a 1")}},
+         {1, from(print("")), {kAnswered, NeedLine{1}}},
+         {2, Line{1, "set b 2"}, {hashed("set b 2", 2)}},
+         {3, from(print("")), {kAnswered, NeedLine{1}}},
+         {4, RunEnded{1, std::nullopt}, {RunFinished{1, RunEnd::Completed, 2}}},
      }},
+    {"TypedCommandsGoBeforeTheNextLine",
+     {
+         {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
+         {0, Line{1, "set a 1"}, {kQuery, hashed("set a 1")}},
+         {1, Typed{"status"}, {}},
+         {2, from(print("")), {kAnswered, hashed("status", 2)}},
+         {3, from(print("")), {kAnswered, NeedLine{1}}},
+         // Typed while the line is asked for: it goes first still.
+         {4, Typed{"echo"}, {hashed("echo", 4)}},
+         {5, Line{1, "set b 2"}, {}},
+         {6, from(print("")), {kAnswered, hashed("set b 2", 6)}},
+     }},
+    {"StopEndsEveryRun",
+     {
+         {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
+         {0, StartRun{2, "more.cfg"}, {}},
+         {0, Line{1, "set a 1"}, {kQuery, hashed("set a 1")}},
+         {1, StopRuns{}, {RunFinished{1, RunEnd::Stopped, 1}, RunFinished{2, RunEnd::Stopped, 0}}},
+         {2, from(print("")), {kAnswered}},
+         {3, Line{1, "set b 2"}, {}},
+     }},
+    {"ThreeSilentLinesStopTheRunAtTheNext",
+     threeSilentLines() +
+         Steps{
+             {3000,
+              Line{1, "d"},
+              {Failed{{FailureKind::RunSilent, kSilentText}, 1},
+               RunFinished{1, RunEnd::Failed, 3}}},
+         }},
+    {"ThirdSilentLineLastCompletes",
+     threeSilentLines() +
+         Steps{{3000, RunEnded{1, std::nullopt}, {RunFinished{1, RunEnd::Completed, 3}}}}},
     {"AnswerResetsTheSilenceCount",
      {
-         {0, run({"a", "b", "c", "d"}), {kProbe, kReplyTimer}},
-         {1000, TimerFired{}, {hashed("a", 1000), kReplyTimer}},
-         {2000, TimerFired{}, {NoReply{kServer}, hashed("b", 2000), kReplyTimer}},
-         {2001, from(print("")), {StopTimer{}, hashed("c", 2001), kReplyTimer}},
-         {3001, TimerFired{}, {NoReply{kServer}, hashed("d", 3001), kReplyTimer}},
-         {4001, TimerFired{}, {NoReply{kServer}}},
+         {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
+         {0, Line{1, "a"}, {kQuery, hashed("a")}},
+         {1000, Tick{}, {kNoReply, NeedLine{1}}},
+         {1000, Line{1, "b"}, {hashed("b", 1000)}},
+         {2000, Tick{}, {kNoReply, NeedLine{1}}},
+         {2000, Line{1, "c"}, {hashed("c", 2000)}},
+         {2001, from(print("")), {kAnswered, NeedLine{1}}},
+         {2001, Line{1, "d"}, {hashed("d", 2001)}},
+         {3001, Tick{}, {kNoReply, NeedLine{1}}},
+         {3001, Line{1, "e"}, {hashed("e", 3001)}},
+         {4001, Tick{}, {kNoReply, NeedLine{1}}},
+         {4001, Line{1, "f"}, {hashed("f", 4001)}},
      }},
-    {"FteServerGetsTwelveRequestsIn30Seconds",
-     [] {
-         auto steps = greeted("echo 1", "FTE SVN 6000");
-         // The version query and the first request are two of the twelve.
-         for (int i = 2; i <= 11; ++i) {
-             steps.push_back({i, Typed{"echo " + std::to_string(i)}, {}});
-             steps.push_back({i, from(print("")),
-                              {StopTimer{}, hashed("echo " + std::to_string(i)), kReplyTimer}});
-         }
-         steps.push_back({20, Typed{"echo 12"}, {}});
-         steps.push_back({20, from(print("")), {StopTimer{}, StartTimer{milliseconds(29'980)}}});
-         steps.push_back({30'000, TimerFired{}, {hashed("echo 12", 30'000), kReplyTimer}});
-         return steps;
-     }()},
-    {"FullSendBufferWaitsForRoom",
-     greeted("status") + std::vector<Step>{
-                             {2, SendBlocked{}, {StopTimer{}, WatchWritable{}}},
-                             {50, Writable{}, {hashed("status"), kReplyTimer}},
-                         }},
+    {"ReadErrorFailsTheRun",
+     {
+         {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
+         {0,
+          RunEnded{1, Failure{FailureKind::FileUnreadable, "I/O error 5"}},
+          {Failed{{FailureKind::FileUnreadable, "I/O error 5"}, 1},
+           RunFinished{1, RunEnd::Failed, 0}}},
+     }},
+    {"PasswordChangeLeavingTheEntryUnusableStopsTheRun",
+     {
+         {0, StartRun{1, "my.cfg"}, {NeedLine{1}}},
+         {0,
+          Line{1, "rcon_password"},
+          {EntryChanged{"@127.0.0.1:27500"}, kQuery, hashed("rcon_password")}},
+         {1, from(print("")), {kAnswered, NeedLine{1}}},
+         {2,
+          Line{1, "status"},
+          {Failed{{FailureKind::EntryUnusable,
+                   "The server entry is no longer usable after line 1; the rest of my.cfg was "
+                   "not sent."},
+                  1},
+           RunFinished{1, RunEnd::Failed, 1}}},
+     }},
+    {"LineTooLongStopsTheRun",
+     {
+         {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
+         {0,
+          Line{1, std::string(300, 'x')},
+          {Failed{{FailureKind::RequestTooLong,
+                   "Command too long: an rcon request holds at most 255 bytes, this one needs 316"},
+                  1},
+           RunFinished{1, RunEnd::Failed, 1}}},
+         {1, Typed{"status"}, {kQuery, hashed("status", 1)}},
+     }},
 };
+INSTANTIATE_TEST_SUITE_P(Runs, Plays, testing::ValuesIn(kRuns), CaseName{});
 
-INSTANTIATE_TEST_SUITE_P(Exchange, Rules, testing::ValuesIn(kTables),
-                         [](const auto& info) { return std::string(info.param.name); });
+// ---- Addresses, the socket, the intake
 
-class Machine : public testing::Test {
-  protected:
-    Machine() { exchange.setEntry(kEntry); }
-    Actions handle(Event event, std::int64_t ms = 0) {
-        return exchange.handle(std::move(event), at(ms));
-    }
-    void greet(const std::string& command = "status") { play(exchange, greeted(command)); }
-
-    Exchange exchange;
-};
-
-TEST_F(Machine, HostNameIsLookedUpTwiceThenInvalid) {
-    exchange.setEntry("secret@qw.test:27500");
-    play(exchange,
-         {
-             {0, Typed{"status"}, {Resolve{"qw.test"}}},
-             {1, Resolved{}, {Resolve{"qw.test"}}},
-             {2, Resolved{}, {ShowMessage{"Invalid Server Address", Topic::InvalidServerAddress}}},
-             {3, Typed{"echo"}, {}},
-             {4, BoxClosed{}, {Resolve{"qw.test"}}},
-             {5, Resolved{0x7F000001}, {kProbe, kReplyTimer}},
-         });
-    EXPECT_EQ(exchange.lastDestination(), kServer);
+std::string blockedBytes() {
+    return std::get<Send>(hashed("status")).bytes;
 }
 
-TEST_F(Machine, NullAddressIsInvalid) {
-    exchange.setEntry("secret@qw.test:27500");
-    play(exchange,
-         {{0, Typed{"status"}, {Resolve{"qw.test"}}},
-          {1, Resolved{0}, {ShowMessage{"Invalid Server Address", Topic::InvalidServerAddress}}}});
-    exchange.setEntry("secret@0.0.0.0:27500");
-    play(exchange, {{2, BoxClosed{}, {}},
-                    {3,
-                     Typed{"status"},
-                     {ShowMessage{"Invalid Server Address", Topic::InvalidServerAddress}}}});
-    EXPECT_FALSE(exchange.lastDestination());
-}
+const Table kDelivery[] = {
+    {"HostNameIsLookedUpTwiceThenInvalid",
+     {
+         {0, Edit{"secret@qw.test:27500"}, {}},
+         {0, Typed{"status"}, {Resolve{"qw.test"}}},
+         {1, Resolved{}, {Resolve{"qw.test"}}},
+         {2, Resolved{}, {invalidAddress(FailureKind::AddressNotFound)}},
+         {3, Typed{"echo"}, {Resolve{"qw.test"}}},
+         {4, Resolved{0x7F000001}, {kQuery, hashed("echo")}},
+     }},
+    {"NullAddressIsInvalid",
+     {
+         {0, Edit{"secret@qw.test:27500"}, {}},
+         {0, Typed{"status"}, {Resolve{"qw.test"}}},
+         {1, Resolved{0}, {invalidAddress(FailureKind::NullAddress)}},
+         {2, Edit{"secret@0.0.0.0:27500"}, {}},
+         {2, Typed{"status"}, {invalidAddress(FailureKind::NullAddress)}},
+     }},
+    {"FullSendBufferSendsTheSameBytesWhenThereIsRoom",
+     greeted("status",
+             {
+                 {2, SendBlocked{blockedBytes()}, {}},
+                 {2, Wakes{}, {}},
+                 {1500, Writable{}, {hashed("status")}},
+                 {1500, Wakes{2500}, {}},
+             })},
+    {"HoldKeepsNewRequestsBack", greeted("status",
+                                         {
+                                             {2, Hold{}, {}},
+                                             {3, Typed{"echo"}, {}},
+                                             {4, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                                             {5, Release{}, {hashed("echo", 5)}},
+                                         })},
+    {"OtherSendersAreDropped", greeted("status",
+                                       {
+                                           {2, from(print("x\n"), kOtherPort), {}},
+                                           {3, from(kRefusal, Address{0x7F000002, 27500}), {}},
+                                           {4, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                                       })},
+};
+INSTANTIATE_TEST_SUITE_P(Delivery, Plays, testing::ValuesIn(kDelivery), CaseName{});
 
 std::string words(int count) {
     std::string line;
@@ -367,100 +685,57 @@ std::string words(int count) {
     return line;
 }
 
-TEST_F(Machine, RefusedCommandsChangeNothing) {
+TEST(Exchange, RejectedCommandsChangeNothing) {
     const struct {
         std::string entry;
         std::string command;
-        std::string error;
+        Failure failure;
     } cases[] = {
-        {"secret@127.0.0.1:x", "rcon_password new", "'x' is not a valid integer value"},
-        {"secret@127.0.0.1:0", "rcon_password new", "'0' is not a valid port number"},
-        {kEntry, "rcon_password " + std::string(240, 'n'),
-         "Command too long: an rcon request holds at most 255 bytes, this one needs 270"},
-        {kEntry, "rcon_password " + words(78),
-         "Command has too many words: the server keeps at most 78, this one has 79"},
+        {"secret@127.0.0.1:x",
+         "rcon_password new",
+         {FailureKind::PortText, "'x' is not a valid integer value"}},
+        {"secret@127.0.0.1:0",
+         "rcon_password new",
+         {FailureKind::PortRange, "'0' is not a valid port number"}},
+        {kEntry,
+         "rcon_password " + std::string(240, 'n'),
+         {FailureKind::RequestTooLong,
+          "Command too long: an rcon request holds at most 255 bytes, this one needs 270"}},
+        {kEntry,
+         "rcon_password " + words(78),
+         {FailureKind::TooManyWords,
+          "Command has too many words: the server keeps at most 78, this one has 79"}},
     };
     for (const auto& c : cases) {
-        Exchange fresh;
-        fresh.setEntry(c.entry);
-        EXPECT_EQ(fresh.handle(Typed{c.command}, at(0)), (Actions{ShowError{c.error}, Refused{}}))
+        Exchange exchange;
+        exchange.setEntry(c.entry);
+        EXPECT_EQ(exchange.handle(Typed{c.command}, at(0)), Outcomes{Rejected{c.failure}})
             << c.entry;
-        EXPECT_EQ(fresh.entry(), c.entry);
-        EXPECT_FALSE(fresh.lastDestination());
+        EXPECT_EQ(exchange.entry(), c.entry);
+        EXPECT_TRUE(exchange.idle());
     }
 }
 
-TEST_F(Machine, UnusableEntrySendsNothingAndSaysNothing) {
+TEST(Exchange, UnusableEntrySendsNothingAndSaysNothing) {
     for (const auto* entry : {"", "127.0.0.1:1", "pw@127.0.0.1", "p:w@127.0.0.1:1"}) {
+        Exchange exchange;
         exchange.setEntry(entry);
-        EXPECT_EQ(handle(Typed{"status"}), Actions{}) << entry;
+        EXPECT_EQ(exchange.handle(Typed{"status"}, at(0)), Outcomes{}) << entry;
+        EXPECT_TRUE(exchange.idle());
     }
 }
 
-TEST_F(Machine, PasswordChangeIsSentWithTheOldPasswordThenUsed) {
-    play(exchange,
-         {{0,
-           Typed{"rcon_password fresh"},
-           {SetEntry{"fresh@127.0.0.1:27500"}, kProbe, kReplyTimer}},
-          {1, from(statusAnswer("MVDSV 0.35")), {hashed("rcon_password fresh"), kReplyTimer}},
-          {2, from(print("")), {StopTimer{}}},
-          {3, Typed{"status"}, {hashed("status", 0, "fresh"), kReplyTimer}}});
-}
-
-TEST_F(Machine, RunStopsWhenItsPasswordChangeLeavesTheEntryUnusable) {
-    play(exchange,
-         {{0,
-           run({"rcon_password", "status", "echo"}, "my.cfg"),
-           {SetEntry{"@127.0.0.1:27500"}, kProbe, kReplyTimer}},
-          {1, from(statusAnswer("MVDSV 0.35")), {hashed("rcon_password"), kReplyTimer}},
-          {2,
-           from(print("")),
-           {StopTimer{}, ShowMessage{entryUnusableMessage(1, "my.cfg"), Topic::EntryUnusable}}},
-          {3, BoxClosed{}, {}}});
-    EXPECT_TRUE(exchange.idle());
-}
-
-TEST_F(Machine, RunLineErrorsStopTheRun) {
-    play(exchange, {{0,
-                     run({std::string(300, 'x'), "status"}),
-                     {ShowError{"Command too long: an rcon request holds at most 255 bytes, "
-                                "this one needs 316"}}},
-                    {1, BoxClosed{}, {}}});
-    play(exchange,
-         {{2, run({"<read error>", "status"}), {ShowError{"I/O error 5"}}}, {3, BoxClosed{}, {}}});
-    EXPECT_TRUE(exchange.idle());
-}
-
-TEST_F(Machine, OneBoxAtATimeAndBadPasswordEndsAfterIt) {
-    greet();
-    const auto overflow = print(std::string(1001, '\n'));
-    const Action overflowBox = ShowMessage{"Parse Overflow", Topic::ParseOverflow};
-    const auto thousand = lines(std::vector<std::string>(1000, ""));
-    play(exchange, {{2, from(overflow), {StopTimer{}, thousand, overflowBox}},
-                    {3, from(overflow), {thousand}},
-                    {4, from(kRefusal), {lines({"Bad rcon_password."}), StopTimer{}}},
-                    {5, BoxClosed{}, {kBadPasswordBox}},
-                    {6, BoxClosed{}, {EndProgram{0}}}});
-}
-
-TEST_F(Machine, NothingLeavesWhileABoxIsOpen) {
-    greet();
-    play(exchange, {{2, Notice{"About"}, {ShowMessage{"About"}}},
-                    {3, Typed{"echo"}, {}},
-                    {4, from(print("ok\n")), {StopTimer{}, lines({"ok"})}},
-                    {5, BoxClosed{}, {hashed("echo"), kReplyTimer}}});
-}
-
-TEST_F(Machine, FloodBeyondTheBoundDropsTheOldestAndSaysHowMany) {
-    greet();
+TEST(Exchange, FloodBeyondTheBoundDropsTheOldestAndSaysHowMany) {
+    Exchange exchange;
+    exchange.setEntry(kEntry);
+    play(exchange, greeted("status"));
     const auto big = print(std::string(1 << 20, 'x'));
     const auto room = kMaxQueuedDatagramBytes / big.size();
-    const std::size_t count = room + 5;
-    for (std::size_t i = 0; i < count; ++i) exchange.receive(big, kServer);
+    for (std::size_t i = 0; i < room + 5; ++i) exchange.receive(big, kServer);
     // Foreign datagrams never take room.
     for (int i = 0; i < 100; ++i) exchange.receive(big, kOtherPort);
     EXPECT_LE(exchange.queuedBytes(), kMaxQueuedDatagramBytes);
-    Actions last;
+    Outcomes last;
     std::size_t delivered = 0;
     while (exchange.hasQueued()) {
         last = exchange.deliverNext(at(2));
@@ -468,7 +743,7 @@ TEST_F(Machine, FloodBeyondTheBoundDropsTheOldestAndSaysHowMany) {
     }
     EXPECT_EQ(delivered, room);
     ASSERT_FALSE(last.empty());
-    EXPECT_EQ(last.back(), lines({droppedLine(5)}));
+    EXPECT_EQ(last.back(), Outcome{Dropped{5}});
 }
 
 }  // namespace

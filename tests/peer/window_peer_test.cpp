@@ -52,7 +52,7 @@ class WindowOnMvdsv : public testing::Test {
         window->sendConfigFile(path);
     }
     bool idle(int boundMs) {
-        return waitFor([&] { return window->exchange().idle(); }, boundMs);
+        return waitFor([&] { return window->settled(); }, boundMs);
     }
     QStringList shown() const { return window->mmoOutput->lines(); }
 

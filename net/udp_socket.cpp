@@ -1,0 +1,92 @@
+#include "net/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace net {
+namespace {
+
+// Room for a burst of several megabytes of output, or a fleet's replies arriving together.
+constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
+// The largest UDP payload over IPv4 is 65,507 bytes: servers send long output in big datagrams.
+constexpr std::size_t kBufferBytes = 65536;
+
+sockaddr_in toSockaddr(rcon::Address address) {
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_addr.s_addr = htonl(address.ip);
+    out.sin_port = htons(address.port);
+    return out;
+}
+
+}  // namespace
+
+SocketError::SocketError(int error)
+    : std::runtime_error("Unknown Error No. " + std::to_string(error)), error_(error) {}
+
+UdpSocket::UdpSocket() : buffer_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw SocketError(errno);
+    const auto fail = [this] {
+        const int error = errno;
+        ::close(fd_);
+        throw SocketError(error);
+    };
+    // Beyond the system's cap only with the privilege; otherwise as much as the cap allows.
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes,
+                     sizeof kReceiveBufferBytes) != 0 &&
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
+                     sizeof kReceiveBufferBytes) != 0)
+        fail();
+    const auto any = toSockaddr({INADDR_ANY, 0});
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) fail();
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) fail();
+    localPort_ = ntohs(bound.sin_port);
+}
+
+UdpSocket::~UdpSocket() {
+    ::close(fd_);
+}
+
+UdpSocket::Sent UdpSocket::send(std::string_view bytes, rcon::Address to, int& error) {
+    const auto address = toSockaddr(to);
+    for (;;) {
+        if (::sendto(fd_, bytes.data(), bytes.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0)
+            return Sent::Yes;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return Sent::NoRoom;
+        error = errno;
+        return Sent::Failed;
+    }
+}
+
+std::optional<UdpSocket::Datagram> UdpSocket::receive() {
+    rcon::Address from;
+    const auto size = receiveIntoBuffer(from);
+    if (!size) return std::nullopt;
+    return Datagram{std::string(buffer_.get(), *size), from};
+}
+
+std::optional<std::size_t> UdpSocket::receiveIntoBuffer(rcon::Address& from) {
+    for (;;) {
+        sockaddr_in sender{};
+        socklen_t size = sizeof sender;
+        const auto got = ::recvfrom(fd_, buffer_.get(), kBufferBytes, 0,
+                                    reinterpret_cast<sockaddr*>(&sender), &size);
+        if (got >= 0) {
+            from = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
+            return static_cast<std::size_t>(got);
+        }
+        // An ICMP error from an earlier send is reported here; it is no datagram.
+        if (errno != EINTR && errno != ECONNREFUSED) return std::nullopt;
+    }
+}
+
+}  // namespace net
