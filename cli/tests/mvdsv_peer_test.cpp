@@ -1,5 +1,7 @@
-// telvo-rcon against the real server (Debian's mvdsv) with its default settings.
+// telvo-rcon against the real server (Debian's mvdsv).
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -10,16 +12,28 @@
 
 namespace {
 
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 class RconOnMvdsv : public testing::Test {
   protected:
     void SetUp() override {
         if (!peer::MvdsvServer::installed()) GTEST_SKIP() << "mvdsv is not installed";
-        // Stopped by its destructor in every path, the test's failures included.
-        server = std::make_unique<peer::MvdsvServer>();
+        start({});
+    }
+    // Stopped by its destructor in every path, the test's failures included.
+    void start(const peer::MvdsvOptions& options) {
+        server.reset();
+        server = std::make_unique<peer::MvdsvServer>(options);
         entry = server->password() + "@127.0.0.1:" + std::to_string(server->port());
     }
-    Child::Result run(const std::vector<std::string>& args) {
-        std::vector<std::string> command{TELVO_RCON_BINARY};
+    Child::Result run(const std::vector<std::string>& args,
+                      const std::vector<std::string>& before = {}) {
+        std::vector<std::string> command = before;
+        command.push_back(TELVO_RCON_BINARY);
         command.insert(command.end(), args.begin(), args.end());
         Child child(command, {"HOME=" + dir.path().string()}, dir.path());
         return child.finish(std::chrono::seconds(60));
@@ -51,6 +65,48 @@ TEST_F(RconOnMvdsv, FortyLinesOfAFileArriveWholeWithinTheRateLimit) {
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
+    // The one refusal that shows the limit; the rest go at its pace.
+    EXPECT_LE(countOf(server->log(), "Bad rcon from"), 1u) << server->log();
+}
+
+// The server's own rate limit looks like a wrong password; once one refusal shows it, the
+// rest of the file goes at the pace the server takes, so its log holds one such record.
+TEST_F(RconOnMvdsv, RateLimitedConfigIsLearnedFromOneRefusal) {
+    peer::MvdsvOptions options;
+    options.rconLimit = 4;  // two requests per window
+    start(options);
+    std::string file, expected;
+    for (int i = 1; i <= 16; ++i) {
+        file += i % 4 == 0 ? "// section " + std::to_string(i) + "\n"
+                           : "echo k_setting_" + std::to_string(i) + "\n";
+        if (i % 4 != 0) expected += "k_setting_" + std::to_string(i) + " \n";
+    }
+    dir.write("ktx.cfg", file);
+    const auto result = run({entry, "-f", "ktx.cfg"});
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ASSERT_TRUE(server->waitForLog("echo k_setting_15"));
+    const auto log = server->log();
+    EXPECT_EQ(countOf(log, "Bad rcon from"), 1u) << log;
+    // Every line ran once, comments included (the server takes them as empty commands).
+    EXPECT_EQ(countOf(log, "Rcon from"), 16u) << log;
+}
+
+// mvdsv takes a hashed request within a minute of its own time; the refusal then is
+// the same as a wrong password's, so the message names both, and nothing goes plain.
+TEST_F(RconOnMvdsv, ClockTwoMinutesOffIsNamedAndNothingGoesPlain) {
+    if (::access("/usr/bin/faketime", X_OK) != 0) GTEST_SKIP() << "faketime is not installed";
+    const auto result = run({entry, "echo", "skewed"}, {"/usr/bin/faketime", "-f", "+120s"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("this computer's clock differs from the server's by more than a "
+                              "minute"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.status, 1);
+    const auto log = server->log();
+    EXPECT_EQ(log.find(server->password()), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "Bad rcon from"), 2u) << log;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/fakeqw/fake_server.hpp"
@@ -69,16 +71,22 @@ struct Ran {
     std::string err;
 };
 
-Ran runSession(const cli::Target& target, std::vector<std::string> list, cli::Resolver& resolver) {
+// `meanwhile` runs beside the session with the session's own port.
+Ran runSession(const cli::Target& target, std::vector<std::string> list, cli::Resolver& resolver,
+               std::chrono::milliseconds quiet = std::chrono::milliseconds(0),
+               std::function<void(std::uint16_t)> meanwhile = {}) {
     Capture out, err;
     cli::Output stdoutWriter(out.fd()), stderrWriter(err.fd());
     cli::UdpSocket socket;
     cli::SessionSettings settings;
-    settings.quiet = std::chrono::milliseconds(0);
+    settings.quiet = quiet;
     settings.timeout = std::chrono::milliseconds(500);
     cli::Session session({target}, commands(std::move(list)), settings, socket, resolver,
                          stdoutWriter, stderrWriter);
+    std::thread beside;
+    if (meanwhile) beside = std::thread(meanwhile, socket.localPort());
     const int status = session.run();
+    if (beside.joinable()) beside.join();
     return {status, out.text(), err.text()};
 }
 
@@ -114,6 +122,25 @@ TEST(Session, PasswordChangeHoldsForTheNextCommands) {
     EXPECT_EQ(ran.out, "after\n\"rcon_password\" is \"n3w\"\n");
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(server.password(), "n3w");
+}
+
+// With one request at a time, a refusal that comes after every answer is late or forged:
+// it is shown, and the run still ends well.
+TEST(Session, RefusalInTheQuietAfterTheAnswersIsOnlyALine) {
+    fakeqw::FakeServer server("secret");
+    const auto label = "127.0.0.1:" + std::to_string(server.port());
+    FakeResolver resolver({});
+    const auto ran =
+        runSession({"secret@" + label, label}, {"echo one", "echo two"}, resolver,
+                   std::chrono::milliseconds(400), [&server](std::uint16_t port) {
+                       // The status query and both requests.
+                       if (!server.waitForRequests(3, std::chrono::seconds(5))) return;
+                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                       server.sendTo(port, fakeqw::printDatagram("Bad rcon_password.\n"));
+                   });
+    EXPECT_EQ(ran.out, "one\ntwo\nBad rcon_password.\n");
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.status, 0);
 }
 
 }  // namespace
