@@ -159,6 +159,7 @@ struct Exchange::Run {
 struct Exchange::ServerState {
     enum class Form { HashedUnconfirmed, HashedAccepted, Plain };
     Form form = Form::HashedUnconfirmed;
+    bool plainAnswered = false;
     bool queried = false;
     // Until its status answer comes, a server is paced as FTE's are.
     bool statusKnown = false;
@@ -592,7 +593,10 @@ void Exchange::answer(const std::string& bytes, Outcomes& out) {
     }
     auto& request = *current_;
     auto& server = servers_[request.server];
-    if (!request.plain) server.form = ServerState::Form::HashedAccepted;
+    if (request.plain)
+        server.plainAnswered = true;
+    else
+        server.form = ServerState::Form::HashedAccepted;
     // Refused, then accepted past the window: that refusal was the rate limit.
     if (request.refusals > 0)
         learnRateLimit(server, request.refusedSentAt);
@@ -623,6 +627,13 @@ void Exchange::learnRateLimit(ServerState& server, milliseconds refusedAt) {
 // goes again. The plain form is a last resort, never after a hashed answer.
 void Exchange::refusal(const std::string& bytes, Outcomes& out) {
     auto& request = *current_;
+    // The first plain request comes right after the hashed one was refused past the rate
+    // window: a refusal now is the verdict, and no second plain copy of the password goes
+    // to a server that logs it.
+    if (request.plain && !servers_[request.server].plainAnswered) {
+        passwordRefused(bytes, out);
+        return;
+    }
     if (request.refusals == 0) {
         request.refusals = 1;
         request.refusedSentAt = request.sentAt;

@@ -406,6 +406,25 @@ const Table kPlainForm[] = {
              // Plain from now on, for this server.
              {5002, Typed{"echo"}, {plain("echo")}},
          }},
+    // A server that takes only the hashed form logs a refused plain request with its
+    // password: one such record, never a second.
+    {"PlainRefusedAtOnceIsTheVerdict",
+     refusedTwice() +
+         Steps{
+             {5000, PlainConsent{kServer, true}, {plain("status")}},
+             {5001, from(kRefusal), {kBadPassword, kVerdict}},
+             {6200, Tick{}, {}},
+         }},
+    {"PlainAnsweredThenRefusedIsSentAgain",
+     refusedTwice() +
+         Steps{
+             {5000, PlainConsent{kServer, true}, {plain("status")}},
+             {5001, from(print("")), {kAnswered}},
+             {5002, Typed{"echo"}, {plain("echo")}},
+             {5003, from(kRefusal), {}},
+             {6103, Tick{}, {plain("echo")}},
+             {6104, from(print("")), {kAnswered}},
+         }},
     {"RefusedTwiceAsksAndNoIsTheVerdict",
      refusedTwice() +
          Steps{
