@@ -1,10 +1,30 @@
 // The exchange machine sees whatever the network, the user and the file runs
-// bring, in any order. This drives one machine with such a sequence and holds
-// it to the rules that protect the user: one box at a time, the plain password
-// only after a yes, a bounded intake, FTE's flood block never reached, and no
-// exception out of it.
+// bring, in any order. This drives one machine as a well-behaved caller would
+// (every Resolve, NeedLine and PlainConsentNeeded answered in time, SendBlocked
+// only for the send just made, handleExpiry once the clock passes expiry())
+// and holds it to the rules that protect the user and the server:
+//   - a command runs at most once: a request goes again only after its room
+//     retry, or after a refusal with no other word from the server since it
+//     first left;
+//   - the plain password only after a yes for that server, and never (nor the
+//     question) to a server that answered the hashed form;
+//   - the verdict only on a refusal that came while a request was in flight
+//     or awaiting its resend, or on a no;
+//   - nothing new leaves while held, while the socket has no room, or after
+//     the verdict;
+//   - a bounded intake, FTE's flood block never reached, expiry() never past
+//     once handled, and no exception out of it.
+// What a datagram tells is judged when the machine is handed it (deliverNext,
+// or handleExpiry's own delivery): it cannot know of one still waiting.
 //
-// Set TELVO_FUZZ_TRACE=1 to print every event and the actions it brought.
+// Input layout, read front to back so that seeds can be written by hand: one
+// byte picks the entry (16 and up: a length byte, modulo 64, and that many
+// bytes of entry), then every event is a clock byte (clockStep), a kind byte
+// (Harness::step, modulo 18) and the bytes that kind reads. Past the end every
+// read is 0.
+//
+// Set TELVO_FUZZ_TRACE=1 to print every event and the outcomes it brought.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +32,7 @@
 #include <deque>
 #include <exception>
 #include <map>
-#include <memory>
 #include <optional>
-#include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +40,7 @@
 #include <variant>
 #include <vector>
 
+#include "rcon/entry.hpp"
 #include "rcon/exchange.hpp"
 #include "rcon/hashed.hpp"
 #include "rcon/reply.hpp"
@@ -30,10 +48,10 @@
 
 namespace {
 
-using rcon::Action;
-using rcon::Actions;
 using rcon::Address;
 using rcon::Event;
+using rcon::Outcome;
+using rcon::Outcomes;
 using std::chrono::milliseconds;
 
 constexpr std::int64_t kEpoch = 1700000000;
@@ -50,6 +68,9 @@ constexpr Address kOtherPort{0x7F000001, 27501};
 constexpr Address kNamedServer{0x0A000002, 27500};
 constexpr std::string_view kMarker{"\xFF\xFF\xFF\xFF", 4};
 constexpr std::string_view kRefusal{"\xFF\xFF\xFF\xFFnBad rcon_password.\n\0", 25};
+// How a status answer starts; raw bytes never do, so that which datagram
+// tells a server's version stays the harness's to say.
+constexpr std::string_view kStatusHead{"\xFF\xFF\xFF\xFFn\\", 6};
 
 void check(bool ok, const char* rule) {
     if (ok) return;
@@ -57,10 +78,6 @@ void check(bool ok, const char* rule) {
     __builtin_trap();
 }
 
-// Reads the input front to back, so that seeds can be written by hand and a
-// minimised input still reads as its events; past the end every read is 0.
-// The layout: one byte picks the entry, then every event is a clock byte
-// (clockStep), a kind byte (Harness::step) and the bytes that kind reads.
 class Reader {
   public:
     explicit Reader(std::string_view data) : data_(data) {}
@@ -99,39 +116,48 @@ std::string words(std::size_t count) {
     return line;
 }
 
-// What a datagram says about the server's kind, as far as the harness made it.
-enum class Kind { Fte, NotFte, Unknown };
+// The server kind a datagram names, as a status answer.
+enum class Version { None, Fte, Other };
 
 struct Payload {
     std::string bytes;
-    Kind kind = Kind::Unknown;
+    Version version = Version::None;
 };
 
-Payload payload(Reader& in) {
-    switch (in.byte() % 9) {
+// An empty datagram only when asked for: with none in the intake, the bytes
+// left in it say how many datagrams the machine took.
+Payload payload(Reader& in, bool mayBeEmpty) {
+    switch (in.byte() % 10) {
         case 0:
-            return {std::string(kRefusal), Kind::NotFte};
+            return {std::string(kRefusal)};
         case 1:
-            return {statusAnswer("FTE SVN 6000", in.byte() % 4 != 1), Kind::Fte};
+            return {statusAnswer("FTE SVN 6000", in.byte() % 4 != 1), Version::Fte};
         case 2:
-            return {statusAnswer("MVDSV 0.35", in.byte() % 4 != 1), Kind::NotFte};
+            return {statusAnswer("MVDSV 0.35", in.byte() % 4 != 1), Version::Other};
         case 3:
-            return {print("ok\n"), Kind::NotFte};
+            return {print("ok\n")};
         case 4:
-            return {print(""), Kind::NotFte};
+            return {print("")};
         case 5: {
             // Over the line limit, sometimes starting as a refusal.
             const bool refusal = in.byte() & 1;
             const std::string feeds(rcon::kMaxReplyLines + 1 + in.byte(), '\n');
-            return {print((refusal ? "Bad rcon_password.\n" : "") + feeds), Kind::NotFte};
+            return {print((refusal ? "Bad rcon_password.\n" : "") + feeds)};
         }
         case 6: {
             std::string text(kMaxDatagram - 6, 'x');
             for (std::size_t at = in.u16() % 512 + 1; at < text.size(); at += 997) text[at] = '\n';
-            return {print(text), Kind::NotFte};
+            return {print(text)};
         }
-        default:
-            return {in.bytes(in.u16() % (kMaxDatagram + 1)), Kind::Unknown};
+        case 7:
+            // A refusal with more after it, as a server may print it.
+            return {print("Bad rcon_password.\nfrom 10.0.0.1\n")};
+        default: {
+            auto bytes = in.bytes(in.u16() % (kMaxDatagram + 1));
+            if (bytes.starts_with(kStatusHead)) bytes[kStatusHead.size() - 1] = '/';
+            if (bytes.empty() && !mayBeEmpty) bytes = "\xFF";
+            return {std::move(bytes)};
+        }
     }
 }
 
@@ -167,32 +193,6 @@ std::string entry(Reader& in) {
     return in.bytes(in.byte() % 64);
 }
 
-class ScriptedLines : public rcon::LineSource {
-  public:
-    ScriptedLines(std::vector<std::string> lines, std::optional<std::size_t> failAt)
-        : lines_(std::move(lines)), failAt_(failAt) {}
-    bool next(std::string& line) override {
-        if (failAt_ && taken_ == *failAt_) throw std::runtime_error("I/O error 5");
-        if (taken_ == lines_.size()) return false;
-        line = lines_[taken_++];
-        return true;
-    }
-
-  private:
-    std::vector<std::string> lines_;
-    std::optional<std::size_t> failAt_;
-    std::size_t taken_ = 0;
-};
-
-rcon::StartRun run(Reader& in) {
-    std::vector<std::string> lines(in.byte() % 21);
-    for (auto& line : lines) line = command(in);
-    const auto fail = in.byte();
-    std::optional<std::size_t> failAt;
-    if (fail & 0x80) failAt = fail % (lines.size() + 1);
-    return {std::make_shared<ScriptedLines>(std::move(lines), failAt), "server.cfg"};
-}
-
 milliseconds clockStep(Reader& in) {
     const auto step = in.byte();
     static constexpr std::int64_t kSteps[] = {0, 1, -1, 999, 1000, 1100, 2500, 30'000};
@@ -217,38 +217,42 @@ std::string shown(std::string_view bytes) {
     return out;
 }
 
-std::string describe(const Action& action) {
+std::string describe(const Outcome& outcome) {
     return std::visit(
-        [](const auto& a) -> std::string {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, rcon::Send>)
-                return "Send{" + shown(a.bytes) + " to " + rcon::formatAddress(a.to) + "}";
-            else if constexpr (std::is_same_v<A, rcon::Resolve>)
-                return "Resolve{" + shown(a.host) + "}";
-            else if constexpr (std::is_same_v<A, rcon::AppendLines>)
-                return "AppendLines{" + std::to_string(a.lines.size()) + " lines}";
-            else if constexpr (std::is_same_v<A, rcon::SetEntry>)
-                return "SetEntry{" + shown(a.entry) + "}";
-            else if constexpr (std::is_same_v<A, rcon::ShowMessage>)
-                return "ShowMessage{" + shown(a.text) + "}";
-            else if constexpr (std::is_same_v<A, rcon::ShowError>)
-                return "ShowError{" + shown(a.text) + "}";
-            else if constexpr (std::is_same_v<A, rcon::AskPlainText>)
-                return "AskPlainText";
-            else if constexpr (std::is_same_v<A, rcon::EndProgram>)
-                return "EndProgram";
-            else if constexpr (std::is_same_v<A, rcon::StartTimer>)
-                return "StartTimer{" + std::to_string(a.after.count()) + " ms}";
-            else if constexpr (std::is_same_v<A, rcon::StopTimer>)
-                return "StopTimer";
-            else if constexpr (std::is_same_v<A, rcon::WatchWritable>)
-                return "WatchWritable";
-            else if constexpr (std::is_same_v<A, rcon::Refused>)
-                return "Refused";
+        [](const auto& o) -> std::string {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, rcon::Send>)
+                return "Send{" + shown(o.bytes) + " to " + rcon::formatAddress(o.to) + "}";
+            else if constexpr (std::is_same_v<O, rcon::Resolve>)
+                return "Resolve{" + shown(o.host) + "}";
+            else if constexpr (std::is_same_v<O, rcon::Output>)
+                return "Output{" + std::to_string(o.lines.size()) + " lines" +
+                       (o.overflow ? ", overflow}" : "}");
+            else if constexpr (std::is_same_v<O, rcon::Answered>)
+                return "Answered{" + rcon::formatAddress(o.server) + "}";
+            else if constexpr (std::is_same_v<O, rcon::NoReply>)
+                return "NoReply{" + rcon::formatAddress(o.server) + "}";
+            else if constexpr (std::is_same_v<O, rcon::PasswordRefused>)
+                return "PasswordRefused{" + rcon::formatAddress(o.server) + "}";
+            else if constexpr (std::is_same_v<O, rcon::PlainConsentNeeded>)
+                return "PlainConsentNeeded{" + rcon::formatAddress(o.server) + "}";
+            else if constexpr (std::is_same_v<O, rcon::EntryChanged>)
+                return "EntryChanged{" + shown(o.entry) + "}";
+            else if constexpr (std::is_same_v<O, rcon::Rejected>)
+                return "Rejected{" + shown(o.failure.text) + "}";
+            else if constexpr (std::is_same_v<O, rcon::Failed>)
+                return "Failed{" + shown(o.failure.text) +
+                       (o.run ? ", run " + std::to_string(*o.run) + "}" : "}");
+            else if constexpr (std::is_same_v<O, rcon::NeedLine>)
+                return "NeedLine{" + std::to_string(o.run) + "}";
+            else if constexpr (std::is_same_v<O, rcon::RunFinished>)
+                return "RunFinished{" + std::to_string(o.run) + ", " +
+                       std::to_string(static_cast<int>(o.end)) + ", " +
+                       std::to_string(o.linesTaken) + " lines}";
             else
-                return "NoReply{" + rcon::formatAddress(a.server) + "}";
+                return "Dropped{" + std::to_string(o.count) + "}";
         },
-        action);
+        outcome);
 }
 
 std::string describe(const Event& event) {
@@ -258,24 +262,27 @@ std::string describe(const Event& event) {
             if constexpr (std::is_same_v<E, rcon::Typed>)
                 return "Typed{" + shown(e.command) + "}";
             else if constexpr (std::is_same_v<E, rcon::StartRun>)
-                return "StartRun";
-            else if constexpr (std::is_same_v<E, rcon::StopRun>)
-                return "StopRun";
-            else if constexpr (std::is_same_v<E, rcon::Datagram>)
-                return "Datagram{" + shown(e.bytes) + " from " + rcon::formatAddress(e.from) + "}";
-            else if constexpr (std::is_same_v<E, rcon::TimerFired>)
-                return "TimerFired";
+                return "StartRun{" + std::to_string(e.run) + "}";
+            else if constexpr (std::is_same_v<E, rcon::Line>)
+                return "Line{" + std::to_string(e.run) + ", " + shown(e.text) + "}";
+            else if constexpr (std::is_same_v<E, rcon::RunEnded>)
+                return "RunEnded{" + std::to_string(e.run) + (e.error ? ", error}" : "}");
+            else if constexpr (std::is_same_v<E, rcon::StopRuns>)
+                return "StopRuns";
             else if constexpr (std::is_same_v<E, rcon::Resolved>)
                 return e.ip ? "Resolved{" + rcon::formatAddress({*e.ip, 0}) + "}"
                             : std::string("Resolved{}");
             else if constexpr (std::is_same_v<E, rcon::SendBlocked>)
-                return "SendBlocked";
+                return "SendBlocked{" + shown(e.bytes) + "}";
             else if constexpr (std::is_same_v<E, rcon::Writable>)
                 return "Writable";
-            else if constexpr (std::is_same_v<E, rcon::BoxClosed>)
-                return e.yes ? "BoxClosed{yes}" : "BoxClosed{no}";
+            else if constexpr (std::is_same_v<E, rcon::PlainConsent>)
+                return "PlainConsent{" + rcon::formatAddress(e.server) +
+                       (e.yes ? ", yes}" : ", no}");
+            else if constexpr (std::is_same_v<E, rcon::Hold>)
+                return "Hold";
             else
-                return std::string(e.error ? "Notice{error, " : "Notice{") + shown(e.text) + "}";
+                return "Release";
         },
         event);
 }
@@ -283,7 +290,7 @@ std::string describe(const Event& event) {
 // ---- The machine and what the harness knows of it
 
 template <typename Call>
-Actions guarded(const char* what, Call&& call) {
+auto guarded(const char* what, Call&& call) {
     try {
         return call();
     } catch (const std::exception& error) {
@@ -294,78 +301,152 @@ Actions guarded(const char* what, Call&& call) {
     std::abort();
 }
 
+bool isRefusal(std::string_view bytes) {
+    return !rcon::replyToLines(bytes).overflow && rcon::isBadPasswordReply(bytes);
+}
+
 class Harness {
   public:
     explicit Harness(std::string firstEntry) : trace_(std::getenv("TELVO_FUZZ_TRACE")) {
-        exchange_.setEntry(std::move(firstEntry));
+        learnPassword(firstEntry);
+        guarded("setEntry", [&] {
+            exchange_.setEntry(std::move(firstEntry));
+            return 0;
+        });
         note([&] { return "entry " + shown(exchange_.entry()); });
     }
 
-    // False once the program would be gone.
-    bool step(Reader& in) {
+    void step(Reader& in) {
         now_.steady += clockStep(in);
         now_.unixSeconds = kEpoch + now_.steady.count() / 1000;
-        switch (in.byte() % 15) {
-            case 0:
-                feed(rcon::Typed{command(in)});
+        expireIfDue();
+        switch (in.byte() % 18) {
+            case 0:  // command()
+                feed(rcon::Typed{command(in)}, Cause::Typed);
                 break;
-            case 1:
-                feed(run(in));
+            case 1:  // lines in the file, then a byte whose top bit makes it fail
+                startRun(in);
                 break;
-            case 2:
-                feed(rcon::StopRun{});
+            case 2:  // command() when the line asked for is a line
+                answerLine(in);
                 break;
             case 3:
-                datagram(in);
+                feed(rcon::StopRuns{}, Cause::StopRuns);
                 break;
-            case 4:
-                receive(in);
+            case 4:  // sender(), then payload()
+                receive(in, false);
                 break;
             case 5:
-                deliverOne();
+                deliver(1);
                 break;
             case 6:
                 deliver(kFloodDatagrams + 1);
                 break;
-            case 7:
-                feed(rcon::TimerFired{});
+            case 7:  // sender(), then payload(): read and handed over at once, so it may be empty
+                if (receive(in, mirror_.empty())) deliver(1);
                 break;
-            case 8:
+            case 8:  // which address
                 resolved(in);
                 break;
-            case 9:
+            case 9:  // right after a call that sent: its last Send not yet blocked
                 sendBlocked();
                 break;
             case 10:
-                feed(rcon::Writable{});
+                if (open_ && open_->blocked)
+                    feed(rcon::Writable{}, Cause::Writable);
+                else
+                    feedExpectingNothing(rcon::Writable{});
                 break;
-            case 11:
-                boxClosed(in);
+            case 11:  // bit 0: yes; bits 1-3 all set: for another server
+                consent(in);
                 break;
             case 12:
-                notice(in);
+                held_ = true;
+                feed(rcon::Hold{}, Cause::Other);
                 break;
             case 13:
+                held_ = false;
+                feed(rcon::Release{}, Cause::Other);
+                break;
+            case 14:  // as the first byte
                 setEntry(in);
                 break;
-            default:
+            case 15:
                 flood();
                 break;
+            case 16:
+                earlyExpiry();
+                break;
+            default:  // straight to the next instant the machine named
+                if (const auto at = expiry()) {
+                    now_.steady = std::max(now_.steady, *at);
+                    now_.unixSeconds = kEpoch + now_.steady.count() / 1000;
+                    expireIfDue();
+                }
+                break;
         }
-        return !ended_;
     }
 
   private:
-    // Which of the events that some rules depend on was fed.
-    struct Fed {
-        bool typed = false;
-        bool timer = false;
-        bool closing = false;
+    // The request the machine sent last, from its first Send to its end
+    // (Answered, NoReply or PasswordRefused).
+    struct Open {
+        std::uint64_t serial = 0;
+        Address server;
+        std::uint64_t sends = 0;  // every Send of it
+        int left = 0;             // of those, the ones the socket took
+        bool blocked = false;     // the latest found no room
+        std::string blockedBytes;
+        bool hashed = true;       // the form of the latest
+        bool refused = false;     // a refusal read after the latest was delivered
+        bool heardOther = false;  // something else read after it first left was delivered
+        bool asking = false;      // PlainConsentNeeded, not yet answered
     };
 
-    struct Pacing {
-        Kind kind = Kind::Unknown;
-        std::deque<milliseconds> sends;
+    // A datagram in the intake, and what was under way when it was read.
+    struct Datagram {
+        std::size_t size = 0;
+        Address from;
+        bool refusal = false;
+        Version version = Version::None;
+        std::uint64_t serial = 0;  // the open request, once it had left
+        std::uint64_t sendsAtRead = 0;
+        bool inFlight = false;        // the open request was in flight or awaiting its resend
+        bool hashedInFlight = false;  // ... or its consent, and went hashed last
+    };
+
+    struct Delivered {
+        Datagram datagram;
+        bool handled = false;   // not dropped as from a former destination
+        bool consumed = false;  // taken as the server's version
+    };
+
+    struct Server {
+        bool queried = false;
+        Version version = Version::None;
+        std::deque<milliseconds> packets;  // the latest that left, at most 15
+        bool answeredHashed = false;
+        bool plainAllowed = false;
+    };
+
+    struct Run {
+        std::size_t planned = 0;
+        std::optional<std::size_t> failAt;
+        std::size_t given = 0;
+        bool finished = false;
+    };
+
+    struct Question {
+        Address server;
+        std::uint64_t serial = 0;
+    };
+
+    enum class Cause { Typed, StopRuns, Writable, ConsentNo, Deliver, Expiry, Other };
+
+    struct Call {
+        Cause cause = Cause::Other;
+        std::vector<Delivered> delivered;
+        bool emptiedIntake = false;
     };
 
     // Builds the line only when tracing: most runs never print.
@@ -376,85 +457,211 @@ class Harness {
         std::fprintf(stderr, "%8lld ms  %s\n", static_cast<long long>(now_.steady.count()),
                      text.c_str());
     }
+
     Address sender(Reader& in) const {
         const auto pick = in.byte() % 8;
-        if (pick < 4) return exchange_.lastDestination().value_or(kServer);
+        if (pick < 4) return lastSentTo_.value_or(kServer);
         if (pick == 4) return kServer;
         if (pick == 5) return kOtherPort;
         if (pick == 6) return kNamedServer;
         return Address{in.u32(), in.u16()};
     }
 
-    void feed(Event event) {
-        const Fed fed{std::holds_alternative<rcon::Typed>(event),
-                      std::holds_alternative<rcon::TimerFired>(event),
-                      std::holds_alternative<rcon::BoxClosed>(event)};
+    std::optional<milliseconds> expiry() const {
+        return guarded("expiry", [&] { return exchange_.expiry(); });
+    }
+
+    void feed(Event event, Cause cause) {
         note([&] { return describe(event); });
         auto out = guarded("handle", [&] { return exchange_.handle(std::move(event), now_); });
-        walk(out, fed);
+        // Any event may hand over what waits in the intake.
+        auto call = delivered();
+        call.cause = cause;
+        walk(out, std::move(call));
     }
 
-    void datagram(Reader& in) {
+    // An event that answers nothing the machine asked for.
+    void feedExpectingNothing(Event event) {
+        note([&] { return describe(event) + " (expects nothing)"; });
+        const auto out =
+            guarded("handle", [&] { return exchange_.handle(std::move(event), now_); });
+        for (const auto& outcome : out) note([&] { return "    -> " + describe(outcome); });
+        check(out.empty() && delivered().delivered.empty(),
+              "an event with nothing to answer changes nothing");
+        callSends_.clear();
+    }
+
+    void expireIfDue() {
+        const auto at = expiry();
+        if (!at || *at > now_.steady) return;
+        note([] { return std::string("handleExpiry"); });
+        auto out = guarded("handleExpiry", [&] { return exchange_.handleExpiry(now_); });
+        auto call = delivered();
+        call.cause = Cause::Expiry;
+        walk(out, std::move(call));
+    }
+
+    void earlyExpiry() {
+        note([] { return std::string("handleExpiry (early)"); });
+        const auto out = guarded("handleExpiry", [&] { return exchange_.handleExpiry(now_); });
+        for (const auto& outcome : out) note([&] { return "    -> " + describe(outcome); });
+        check(out.empty() && delivered().delivered.empty(),
+              "handleExpiry before expiry() brings nothing");
+        callSends_.clear();
+    }
+
+    // ---- Files
+
+    void startRun(Reader& in) {
+        const auto id = ++lastRun_;
+        auto& run = runs_[id];
+        run.planned = in.byte() % 21;
+        if (const auto fail = in.byte(); fail & 0x80) run.failAt = fail % (run.planned + 1);
+        feed(rcon::StartRun{id, "server.cfg"}, Cause::Other);
+    }
+
+    void answerLine(Reader& in) {
+        if (!lineAsked_) {
+            feedExpectingNothing(rcon::Line{lastRun_ + 1000, "echo hi"});
+            return;
+        }
+        const auto id = *std::exchange(lineAsked_, std::nullopt);
+        auto& run = runs_[id];
+        if (run.failAt && run.given == *run.failAt) {
+            feed(
+                rcon::RunEnded{id, rcon::Failure{rcon::FailureKind::FileUnreadable, "I/O error 5"}},
+                Cause::Other);
+        } else if (run.given == run.planned) {
+            feed(rcon::RunEnded{id, std::nullopt}, Cause::Other);
+        } else {
+            ++run.given;
+            feed(rcon::Line{id, command(in)}, Cause::Other);
+        }
+    }
+
+    // ---- The socket
+
+    bool receive(Reader& in, bool mayBeEmpty) {
         const auto from = sender(in);
-        auto bytes = payload(in);
-        tookAsProbeAnswer(from, bytes.kind);
-        feed(rcon::Datagram{std::move(bytes.bytes), from});
-    }
-
-    // The first datagram the machine takes from a server it asked for its
-    // version tells it whether FTE's pacing applies.
-    void tookAsProbeAnswer(Address from, Kind kind) {
-        if (!probing_ || *probing_ != from || exchange_.lastDestination() != from) return;
-        pacing_[from].kind = kind;
-        probing_.reset();
-    }
-
-    void receive(Reader& in) {
-        const auto from = sender(in);
-        const auto bytes = payload(in);
+        const auto bytes = payload(in, mayBeEmpty);
         note(
             [&] { return "receive " + shown(bytes.bytes) + " from " + rcon::formatAddress(from); });
-        exchange_.receive(bytes.bytes, from);
+        // The machine takes datagrams only from where the last one went.
+        const bool taken = lastSentTo_ == from;
+        const auto datagram = read(bytes.bytes.size(), from, isRefusal(bytes.bytes), bytes.version);
+        guarded("receive", [&] {
+            exchange_.receive(bytes.bytes, from);
+            return 0;
+        });
+        if (taken) intake(datagram);
+        // The send just made is no longer what a block would answer.
+        callSends_.clear();
         checkIntake();
+        return taken;
+    }
+
+    Datagram read(std::size_t size, Address from, bool refusal, Version version) const {
+        Datagram datagram{size, from, refusal, version};
+        if (open_ && open_->server == from && open_->left > 0) {
+            datagram.serial = open_->serial;
+            datagram.sendsAtRead = open_->sends;
+            datagram.inFlight = !open_->blocked && !open_->asking;
+            datagram.hashedInFlight = open_->hashed;
+        }
+        return datagram;
+    }
+
+    // The intake as documented: the oldest go to make room.
+    void intake(const Datagram& datagram) {
+        while (!mirror_.empty() && mirrorBytes_ + datagram.size > rcon::kMaxQueuedDatagramBytes) {
+            mirrorBytes_ -= mirror_.front().size;
+            mirror_.pop_front();
+            ++evicted_;
+        }
+        mirror_.push_back(datagram);
+        mirrorBytes_ += datagram.size;
     }
 
     void flood() {
         if (flooded_) return;
         flooded_ = true;
-        const auto from = exchange_.lastDestination().value_or(kServer);
+        const auto from = lastSentTo_.value_or(kServer);
         const auto big = print(std::string(kMaxDatagram - 6, 'x'));
         note([&] {
             return "receive " + std::to_string(kFloodDatagrams) + " x " +
                    std::to_string(big.size()) + " bytes from " + rcon::formatAddress(from);
         });
+        const auto datagram = read(big.size(), from, false, Version::None);
         for (std::size_t i = 0; i < kFloodDatagrams; ++i) {
-            exchange_.receive(big, from);
+            guarded("receive", [&] {
+                exchange_.receive(big, from);
+                return 0;
+            });
+            if (lastSentTo_ == from) intake(datagram);
             checkIntake();
         }
+        callSends_.clear();
+    }
+
+    // Which datagrams the last call took, by the bytes left in the intake.
+    Call delivered() {
+        Call call;
+        const auto left = exchange_.queuedBytes();
+        const bool any = exchange_.hasQueued();
+        while (!mirror_.empty() && (mirrorBytes_ > left || !any)) {
+            const auto datagram = mirror_.front();
+            mirror_.pop_front();
+            mirrorBytes_ -= datagram.size;
+            // Deliveries come before any Send of the call, so this is still
+            // the destination they were checked against.
+            call.delivered.push_back({datagram, lastSentTo_ == datagram.from, false});
+        }
+        check(mirrorBytes_ == left && mirror_.empty() == !any,
+              "the intake holds what was read and neither taken nor dropped");
+        call.emptiedIntake = !call.delivered.empty() && mirror_.empty();
+        return call;
     }
 
     // Also with nothing queued, which must bring nothing.
-    void deliverOne() {
-        if (exchange_.hasQueued()) {
-            deliver(1);
+    void deliver(std::size_t most) {
+        if (mirror_.empty()) {
+            note([] { return std::string("deliverNext (nothing queued)"); });
+            const auto out = guarded("deliverNext", [&] { return exchange_.deliverNext(now_); });
+            check(out.empty(), "an empty intake delivers nothing");
+            callSends_.clear();
             return;
         }
-        note([] { return std::string("deliverNext (nothing queued)"); });
-        const auto out = guarded("deliverNext", [&] { return exchange_.deliverNext(now_); });
-        check(out.empty(), "an empty intake delivers nothing");
-    }
-
-    void deliver(std::size_t most) {
-        for (std::size_t i = 0; i < most && exchange_.hasQueued() && !ended_; ++i) {
-            // Which queued datagram the machine takes is its own business; its
-            // answer may not count as the version.
-            if (probing_) pacing_[*probing_].kind = Kind::Unknown;
-            probing_.reset();
+        for (std::size_t i = 0; i < most && !mirror_.empty(); ++i) {
             note([] { return std::string("deliverNext"); });
             auto out = guarded("deliverNext", [&] { return exchange_.deliverNext(now_); });
-            walk(out, Fed{});
-            checkIntake();
+            auto call = delivered();
+            check(call.delivered.size() == 1, "deliverNext hands over one datagram");
+            call.cause = Cause::Deliver;
+            walk(out, std::move(call));
         }
+    }
+
+    // A genuine block answers a send just made, which then never left; the
+    // latest first, as the order must not matter.
+    void sendBlocked() {
+        if (callSends_.empty()) return;
+        auto sends = std::exchange(callSends_, {});
+        const auto send = sends.back();
+        sends.pop_back();
+        auto& packets = servers_[send.to].packets;
+        if (!packets.empty()) packets.pop_back();
+        if (send.bytes != rcon::kStatusQuery && open_) {
+            open_->blocked = true;
+            open_->blockedBytes = send.bytes;
+            --open_->left;
+        }
+        // A query that never left is asked again.
+        if (auto& server = servers_[send.to];
+            send.bytes == rcon::kStatusQuery && server.version == Version::None)
+            server.queried = false;
+        feed(rcon::SendBlocked{send.bytes}, Cause::Other);
+        // The call's earlier sends may have found no room as well.
+        if (callSends_.empty()) callSends_ = std::move(sends);
     }
 
     void resolved(Reader& in) {
@@ -464,137 +671,300 @@ class Harness {
         if (pick == 2) ip = kServer.ip;
         if (pick == 3) ip = kNamedServer.ip;
         if (pick == 4) ip = in.u32();
-        feed(rcon::Resolved{ip});
-    }
-
-    // A genuine block answers the send just made, which then never left.
-    void sendBlocked() {
-        probing_.reset();
-        if (lastStepSent_) {
-            auto& sends = pacing_[*lastStepSent_].sends;
-            if (!sends.empty()) sends.pop_back();
-        } else {
-            pacingTrusted_ = false;
+        if (!resolving_) {
+            feedExpectingNothing(rcon::Resolved{ip});
+            return;
         }
-        feed(rcon::SendBlocked{});
+        resolving_ = false;
+        feed(rcon::Resolved{ip}, Cause::Other);
     }
 
-    void boxClosed(Reader& in) {
+    void consent(Reader& in) {
         const auto flags = in.byte();
-        // Now and then an answer with no box up, which must change nothing.
-        if (!boxOpen_ && (flags & 0x0E) != 0) return;
-        answer_ = (flags & 1) != 0;
-        feed(rcon::BoxClosed{answer_});
-    }
-
-    void notice(Reader& in) {
-        const auto flags = in.byte();
-        feed(rcon::Notice{in.bytes(flags % 32), (flags & 0x80) != 0});
+        const bool yes = flags & 1;
+        // Now and then an answer for another server, which must change nothing.
+        if (!question_ || (flags & 0x0E) == 0x0E) {
+            auto server = question_ ? question_->server : lastSentTo_.value_or(kServer);
+            ++server.port;
+            feedExpectingNothing(rcon::PlainConsent{server, yes});
+            return;
+        }
+        const auto question = *std::exchange(question_, std::nullopt);
+        // A question its request outlived is answered all the same, to no effect.
+        if (!open_ || open_->serial != question.serial || !open_->asking) {
+            feedExpectingNothing(rcon::PlainConsent{question.server, yes});
+            return;
+        }
+        open_->asking = false;
+        if (yes) servers_[question.server].plainAllowed = true;
+        feed(rcon::PlainConsent{question.server, yes}, yes ? Cause::Other : Cause::ConsentNo);
     }
 
     void setEntry(Reader& in) {
         auto text = entry(in);
         note([&] { return "setEntry " + shown(text); });
-        exchange_.setEntry(std::move(text));
+        learnPassword(text);
+        guarded("setEntry", [&] {
+            exchange_.setEntry(std::move(text));
+            return 0;
+        });
+    }
+
+    void learnPassword(std::string_view text) {
+        const auto split = rcon::splitServerEntry(text);
+        if (!split.usable) return;
+        // Newest last: the request being checked most likely uses it.
+        std::erase(passwords_, split.password);
+        passwords_.push_back(split.password);
     }
 
     // ---- The rules
 
-    void walk(const Actions& out, Fed fed) {
-        if (fed.closing) closeBox(out);
-        // A timer ends the wait for the version, whatever else it brings.
-        if (fed.timer) probing_.reset();
-        lastStepSent_.reset();
-        std::optional<std::string> entrySet;
-        for (const auto& action : out) {
-            note([&] { return "    -> " + describe(action); });
-            if (std::holds_alternative<rcon::Send>(action)) sent(std::get<rcon::Send>(action));
-            if (std::holds_alternative<rcon::ShowMessage>(action) ||
-                std::holds_alternative<rcon::ShowError>(action) ||
-                std::holds_alternative<rcon::AskPlainText>(action))
-                boxShown(std::holds_alternative<rcon::AskPlainText>(action));
-            if (const auto* timer = std::get_if<rcon::StartTimer>(&action))
-                check(timer->after > milliseconds(0) && timer->after <= kFteBlockWindow,
-                      "a timer runs between 1 ms and 30 s");
-            if (const auto* lines = std::get_if<rcon::AppendLines>(&action)) appended(*lines);
-            if (const auto* set = std::get_if<rcon::SetEntry>(&action)) entrySet = set->entry;
-            if (std::holds_alternative<rcon::Refused>(action))
-                check(fed.typed, "only a typed command is refused");
-            if (std::holds_alternative<rcon::EndProgram>(action)) {
-                check(fed.closing, "the program ends only when a box is closed");
-                check(&action == &out.back(), "nothing follows the end of the program");
-                ended_ = true;
-            }
+    void walk(const Outcomes& out, Call call) {
+        callSends_.clear();
+        const Delivered* last = nullptr;
+        for (auto& delivery : call.delivered) {
+            if (!delivery.handled) continue;
+            took(delivery);
+            last = &delivery;
         }
-        if (entrySet) check(*entrySet == exchange_.entry(), "the entry shown is the entry used");
-        if (boxOpen_) check(!exchange_.idle(), "a machine with a box up is not idle");
+        std::size_t dropped = 0;
+        std::optional<std::string> entrySet;
+        for (const auto& outcome : out) {
+            note([&] { return "    -> " + describe(outcome); });
+            std::visit([&](const auto& o) { on(o, call, last, dropped, entrySet); }, outcome);
+        }
+        if (call.emptiedIntake && evicted_ > 0) {
+            check(dropped == evicted_, "the datagrams dropped are told once the intake empties");
+            evicted_ = 0;
+        } else {
+            check(dropped == 0, "the datagrams dropped are told once the intake empties");
+        }
+        if (entrySet) check(*entrySet == exchange_.entry(), "the entry told is the entry used");
+        if (open_ || resolving_ || lineAsked_)
+            check(!exchange_.idle(), "a machine with something under way is not idle");
+        check(exchange_.ended() == ended_, "the machine ends with the verdict");
         if (lastSentTo_)
             check(exchange_.lastDestination() == lastSentTo_,
                   "the last destination is where the last datagram went");
+        const auto at = expiry();
+        check(!at || *at > now_.steady, "expiry() is never past once an event is handled");
         checkIntake();
     }
 
-    void closeBox(const Actions& out) {
-        if (!boxOpen_) {
-            check(out.empty(), "an answer with no box up changes nothing");
+    // What the machine learns from a datagram it is handed.
+    void took(Delivered& delivery) {
+        const auto& datagram = delivery.datagram;
+        auto& server = servers_[datagram.from];
+        if (datagram.version != Version::None && server.queried &&
+            server.version == Version::None) {
+            server.version = datagram.version;
+            delivery.consumed = true;
             return;
         }
-        boxOpen_ = false;
-        if (openQuestion_ && answer_) plainAllowed_.insert(*openQuestion_);
-        openQuestion_.reset();
+        if (!datagram.refusal && datagram.hashedInFlight) server.answeredHashed = true;
+        if (!open_ || datagram.serial != open_->serial) return;
+        if (!datagram.refusal)
+            open_->heardOther = true;
+        else if (datagram.inFlight && datagram.sendsAtRead == open_->sends)
+            open_->refused = true;
     }
 
-    void boxShown(bool question) {
-        check(!boxOpen_, "never two boxes open");
-        boxOpen_ = true;
-        // The question is about the server the refused request went to.
-        if (question) openQuestion_ = lastSentTo_.value_or(Address{});
+    // The datagram just handed over: a refusal that came while the open
+    // request was in flight or awaiting its resend.
+    bool refusedInFlight(const Delivered* last) const {
+        return last && !last->consumed && last->datagram.refusal && last->datagram.inFlight &&
+               open_ && last->datagram.serial == open_->serial;
     }
 
-    void sent(const rcon::Send& send) {
-        lastSentTo_ = send.to;
-        lastStepSent_ = send.to;
+    void on(const rcon::Send& send, const Call& call, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        check(!ended_, "nothing leaves after the verdict");
         const std::string_view bytes = send.bytes;
         check(bytes.starts_with(kMarker), "every datagram is connectionless");
+        auto& server = servers_[send.to];
         if (bytes == rcon::kStatusQuery) {
-            probing_ = send.to;
+            check(!held_, "nothing new leaves while held");
+            check(!open_, "the status query goes before a request, never during one");
+            server.queried = true;
         } else {
-            probing_.reset();
-            request(bytes, send.to);
+            request(send, call);
         }
-        paced(send.to);
+        lastSentTo_ = send.to;
+        callSends_.push_back(send);
+        paced(server);
     }
 
-    void request(std::string_view bytes, Address to) {
-        const auto text = bytes.substr(kMarker.size());
-        check(text.starts_with("rcon "), "a datagram is the status query or an rcon request");
-        const auto hashed = rcon::parseHashedRequest(text);
+    void request(const rcon::Send& send, const Call& call) {
+        const std::string_view bytes = send.bytes;
+        const bool hashed = isHashed(bytes);
         if (!hashed) {
-            check(plainAllowed_.contains(to), "plain password only after a yes for that server");
-            check(bytes.size() == rcon::kRequestSize, "a plain request is 256 bytes");
-            return;
+            check(isPlain(bytes), "a datagram is the status query or an rcon request");
+            check(servers_[send.to].plainAllowed,
+                  "plain password only after a yes for that server");
+            check(!servers_[send.to].answeredHashed,
+                  "no plain request to a server that answered the hashed form");
         }
-        const auto stamp = rcon::stampTime(hashed->stamp);
+        if (!open_) {
+            check(!held_, "nothing new leaves while held");
+            open_ = Open{};
+            open_->serial = ++lastSerial_;
+            open_->server = send.to;
+        } else if (open_->blocked) {
+            check(open_->server == send.to, "a request goes to one server");
+            check(call.cause == Cause::Writable && bytes == open_->blockedBytes,
+                  "after no room the same bytes go again, on Writable only");
+            if (open_->left > 0)
+                check(!open_->heardOther,
+                      "a request goes again only if nothing but refusals came since it left");
+            open_->blocked = false;
+        } else {
+            check(open_->server == send.to, "a request goes to one server");
+            check(open_->refused, "a request goes again only after a refusal of it");
+            check(!open_->heardOther,
+                  "a request goes again only if nothing but refusals came since it left");
+            open_->refused = false;
+        }
+        ++open_->sends;
+        ++open_->left;
+        open_->hashed = hashed;
+        open_->asking = false;
+    }
+
+    // Hashed with one of the passwords the entry ever held.
+    bool isHashed(std::string_view bytes) const {
+        const auto parsed = rcon::parseHashedRequest(bytes.substr(kMarker.size()));
+        if (!parsed) return false;
+        const bool known =
+            std::any_of(passwords_.rbegin(), passwords_.rend(), [&](const std::string& password) {
+                return rcon::rconDigest(password, parsed->stamp, parsed->command) == parsed->digest;
+            });
+        if (!known) return false;
+        const auto stamp = rcon::stampTime(parsed->stamp);
         check(stamp && *stamp >= kEpoch && *stamp <= now_.unixSeconds,
               "a hashed request carries a time already passed");
+        return true;
     }
 
-    void paced(Address to) {
-        auto& pacing = pacing_[to];
-        pacing.sends.push_back(now_.steady);
-        if (pacing.sends.size() > kFteBlockPackets) pacing.sends.pop_front();
-        if (pacing.kind != Kind::Fte || !pacingTrusted_ || pacing.sends.size() < kFteBlockPackets)
-            return;
-        check(pacing.sends.back() - pacing.sends.front() >= kFteBlockWindow,
-              "an FTE server never gets 15 packets within 30 s");
+    // rcon::buildRequest's form, with one of the passwords the entry ever held.
+    bool isPlain(std::string_view bytes) const {
+        if (bytes.size() != rcon::kRequestSize) return false;
+        const auto text = bytes.substr(kMarker.size());
+        return std::any_of(passwords_.rbegin(), passwords_.rend(), [&](const std::string& p) {
+            return text.starts_with("rcon " + p + " ");
+        });
     }
 
-    void appended(const rcon::AppendLines& lines) {
-        check(!lines.lines.empty(), "no empty line batches");
-        check(lines.lines.size() <= rcon::kMaxReplyLines, "at most 1000 lines per datagram");
-        for (const auto& line : lines.lines)
+    void paced(Server& server) {
+        server.packets.push_back(now_.steady);
+        if (server.packets.size() > kFteBlockPackets) server.packets.pop_front();
+        if (server.version == Version::Other || server.packets.size() < kFteBlockPackets) return;
+        check(server.packets.back() - server.packets.front() >= kFteBlockWindow,
+              "never 15 packets within 30 s to a server that may be FTE's");
+    }
+
+    void on(const rcon::Resolve&, const Call&, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        check(!ended_, "nothing leaves after the verdict");
+        check(!resolving_, "one lookup at a time");
+        resolving_ = true;
+    }
+
+    void on(const rcon::Output& output, const Call& call, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        const bool fromDelivered = std::any_of(
+            call.delivered.begin(), call.delivered.end(),
+            [&](const Delivered& d) { return d.handled && d.datagram.from == output.server; });
+        check(fromDelivered || call.cause == Cause::ConsentNo,
+              "output only from a datagram handed over, or the refusal on a no");
+        check(!output.lines.empty() || output.overflow, "no empty output");
+        check(output.lines.size() <= rcon::kMaxReplyLines, "at most 1000 lines per datagram");
+        for (const auto& line : output.lines)
             check(line.find('\n') == std::string::npos, "a line holds no line feed");
     }
+
+    void on(const rcon::Answered& answered, const Call&, const Delivered* last, std::size_t&,
+            std::optional<std::string>&) {
+        check(open_ && open_->server == answered.server, "only a request that left is answered");
+        check(last && !last->consumed && !last->datagram.refusal &&
+                  last->datagram.serial == open_->serial,
+              "a request is answered by something other than a refusal, read after it left");
+        endRequest();
+    }
+
+    void on(const rcon::NoReply& noReply, const Call& call, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        check(open_ && open_->server == noReply.server && !open_->blocked && !open_->asking,
+              "only a request in flight goes unanswered");
+        check(call.cause == Cause::Expiry, "no reply only once its time is up");
+        endRequest();
+    }
+
+    void on(const rcon::PasswordRefused& refused, const Call& call, const Delivered* last,
+            std::size_t&, std::optional<std::string>&) {
+        check(open_ && open_->server == refused.server, "only a request that left is refused");
+        check(call.cause == Cause::ConsentNo || refusedInFlight(last),
+              "the verdict only on a refusal in flight, or on a no");
+        endRequest();
+        ended_ = true;
+    }
+
+    void on(const rcon::PlainConsentNeeded& needed, const Call&, const Delivered* last,
+            std::size_t&, std::optional<std::string>&) {
+        check(!ended_, "nothing is asked after the verdict");
+        check(open_ && open_->server == needed.server && !open_->asking && open_->hashed,
+              "the question is about the hashed request in flight");
+        check(refusedInFlight(last), "the question only on a refusal in flight");
+        check(!servers_[needed.server].answeredHashed,
+              "no question about a server that answered the hashed form");
+        open_->asking = true;
+        question_ = Question{needed.server, open_->serial};
+    }
+
+    void on(const rcon::EntryChanged& changed, const Call&, const Delivered*, std::size_t&,
+            std::optional<std::string>& entrySet) {
+        entrySet = changed.entry;
+        learnPassword(changed.entry);
+    }
+
+    void on(const rcon::Rejected&, const Call& call, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        check(call.cause == Cause::Typed, "only a typed command is rejected");
+    }
+
+    void on(const rcon::Failed& failed, const Call&, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        if (failed.run) check(runs_.contains(*failed.run), "a failure names a run started");
+    }
+
+    void on(const rcon::NeedLine& need, const Call&, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        check(!ended_, "no line is asked for after the verdict");
+        const auto run = runs_.find(need.run);
+        check(run != runs_.end() && !run->second.finished, "a line is asked of a run under way");
+        check(!lineAsked_, "one line asked for at a time");
+        lineAsked_ = need.run;
+    }
+
+    void on(const rcon::RunFinished& finished, const Call& call, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        const auto run = runs_.find(finished.run);
+        check(run != runs_.end() && !run->second.finished, "a run finishes once");
+        check(finished.linesTaken <= run->second.given, "a run sends no more lines than it had");
+        if (finished.end == rcon::RunEnd::Stopped)
+            check(call.cause == Cause::StopRuns, "a run is stopped only by StopRuns");
+        run->second.finished = true;
+        if (lineAsked_ == finished.run) lineAsked_.reset();
+    }
+
+    void on(const rcon::Dropped& dropped, const Call&, const Delivered*, std::size_t& count,
+            std::optional<std::string>&) {
+        check(dropped.count > 0, "a drop tells how many");
+        count += dropped.count;
+    }
+
+    // A question its request outlived stays for the caller to answer.
+    void endRequest() { open_.reset(); }
 
     void checkIntake() const {
         check(exchange_.queuedBytes() <= rcon::kMaxQueuedDatagramBytes, "the intake is bounded");
@@ -606,19 +976,26 @@ class Harness {
     rcon::Now now_{milliseconds(0), kEpoch};
     const bool trace_;
 
-    bool boxOpen_ = false;
-    std::optional<Address> openQuestion_;
-    // What the user answered with the BoxClosed just fed.
-    bool answer_ = false;
-    std::set<Address> plainAllowed_;
-    bool ended_ = false;
-    bool flooded_ = false;
-
+    std::vector<std::string> passwords_;
+    std::map<Address, Server> servers_;
+    std::optional<Open> open_;
+    std::uint64_t lastSerial_ = 0;
     std::optional<Address> lastSentTo_;
-    std::optional<Address> lastStepSent_;
-    std::optional<Address> probing_;
-    std::map<Address, Pacing> pacing_;
-    bool pacingTrusted_ = true;
+    // The Sends of the latest call not yet found blocked, until anything else happens.
+    std::vector<rcon::Send> callSends_;
+    bool resolving_ = false;
+    std::optional<Question> question_;
+    bool held_ = false;
+    bool ended_ = false;
+
+    std::map<rcon::RunId, Run> runs_;
+    rcon::RunId lastRun_ = 0;
+    std::optional<rcon::RunId> lineAsked_;
+
+    std::deque<Datagram> mirror_;
+    std::size_t mirrorBytes_ = 0;
+    std::size_t evicted_ = 0;
+    bool flooded_ = false;
 };
 
 }  // namespace
@@ -626,8 +1003,6 @@ class Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in(std::string_view(reinterpret_cast<const char*>(data), size));
     Harness harness(entry(in));
-    for (std::size_t i = 0; i < kMaxEvents && !in.done(); ++i) {
-        if (!harness.step(in)) break;
-    }
+    for (std::size_t i = 0; i < kMaxEvents && !in.done(); ++i) harness.step(in);
     return 0;
 }

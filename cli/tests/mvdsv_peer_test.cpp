@@ -31,11 +31,13 @@ class RconOnMvdsv : public testing::Test {
         entry = server->password() + "@127.0.0.1:" + std::to_string(server->port());
     }
     Child::Result run(const std::vector<std::string>& args,
-                      const std::vector<std::string>& before = {}) {
+                      const std::vector<std::string>& before = {},
+                      std::vector<std::string> environment = {}) {
         std::vector<std::string> command = before;
         command.push_back(TELVO_RCON_BINARY);
         command.insert(command.end(), args.begin(), args.end());
-        Child child(command, {"HOME=" + dir.path().string()}, dir.path());
+        environment.push_back("HOME=" + dir.path().string());
+        Child child(command, environment, dir.path());
         return child.finish(std::chrono::seconds(60));
     }
 
@@ -97,7 +99,9 @@ TEST_F(RconOnMvdsv, RateLimitedConfigIsLearnedFromOneRefusal) {
 // the same as a wrong password's, so the message names both, and nothing goes plain.
 TEST_F(RconOnMvdsv, ClockTwoMinutesOffIsNamedAndNothingGoesPlain) {
     if (::access("/usr/bin/faketime", X_OK) != 0) GTEST_SKIP() << "faketime is not installed";
-    const auto result = run({entry, "echo", "skewed"}, {"/usr/bin/faketime", "-f", "+120s"});
+    // The time library is preloaded; the sanitizers' runtime would refuse to come second.
+    const auto result = run({entry, "echo", "skewed"}, {"/usr/bin/faketime", "-f", "+120s"},
+                            {"ASAN_OPTIONS=verify_asan_link_order=0"});
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("this computer's clock differs from the server's by more than a "
                               "minute"),
