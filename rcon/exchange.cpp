@@ -652,9 +652,18 @@ void Exchange::refusal(const std::string& bytes, Outcomes& out) {
 }
 
 void Exchange::on(PlainConsent& consent, Outcomes& out) {
-    if (!current_ || current_->stage != Request::Stage::AskingConsent ||
-        current_->server != consent.server)
-        return;
+    const auto asking = [&] {
+        return current_ && current_->stage == Request::Stage::AskingConsent &&
+               current_->server == consent.server;
+    };
+    // What was read while the user was asked comes first: a reply there means the
+    // command ran, and the answer is moot.
+    while (asking() && !queued_.empty()) {
+        auto more = deliverNext(now_);
+        out.insert(out.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    }
+    if (!asking()) return;
     if (!consent.yes) {
         passwordRefused(current_->refusal, out);
         return;

@@ -425,6 +425,13 @@ const Table kPlainForm[] = {
              {6103, Tick{}, {plain("echo")}},
              {6104, from(print("")), {kAnswered}},
          }},
+    {"ReplyReadWhileAskedMeansItRanAndTheAnswerIsMoot",
+     refusedTwice() +
+         Steps{
+             {3000, Unhandled{print("ok\n")}, {}},
+             {5000, PlainConsent{kServer, true}, {shown({"ok"}), kAnswered}},
+             {5001, Typed{"echo"}, {hashed("echo", 5001)}},
+         }},
     {"RefusedTwiceAsksAndNoIsTheVerdict",
      refusedTwice() +
          Steps{
