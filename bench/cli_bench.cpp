@@ -1,9 +1,11 @@
 // telvo_cli_bench: the figures of telvo-rcon, in the table of telvo_bench.
-//   telvo_cli_bench --rcon PATH --baseline PATH --peak-rss PATH
+//   telvo_cli_bench --rcon PATH --baseline PATH --peak-rss PATH [--only abcde]
 // (a) one command to a fake server on 127.0.0.1, the whole process, against rcon_min, a C
 //     program that puts the same datagrams on the wire; runs interleaved, medians.
 // (b) one command to 1,000 ports served by one fake server through --all, against the same
 //     command to one of them in the same run; wall time and peak memory.
+// (c), (d), (e): -f to a real mvdsv, at its rate limits and without one (cli_mvdsv.cpp);
+//     (e) takes about 3.5 minutes.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "bench/common.hpp"
+#include "bench/figures.hpp"
 #include "tools/fakeqw/fake_server.hpp"
 
 extern char** environ;
@@ -209,22 +212,29 @@ Report figureFleet(const std::string& rcon, const std::string& peakRss) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
-    std::string rcon, baseline, peakRss;
+    std::string rcon, baseline, peakRss, only = "abcde";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--rcon") rcon = argv[i + 1];
         if (arg == "--baseline") baseline = argv[i + 1];
         if (arg == "--peak-rss") peakRss = argv[i + 1];
+        if (arg == "--only") only = argv[i + 1];
     }
     if (rcon.empty() || baseline.empty() || peakRss.empty()) {
         std::fprintf(stderr,
-                     "usage: telvo_cli_bench --rcon PATH --baseline PATH --peak-rss PATH\n");
+                     "usage: telvo_cli_bench --rcon PATH --baseline PATH --peak-rss PATH "
+                     "[--only abcde]\n");
         return 2;
     }
+    const auto wanted = [&](char figure) { return only.find(figure) != std::string::npos; };
+    std::string againstMvdsv;
+    for (const char figure : {'c', 'd', 'e'})
+        if (wanted(figure)) againstMvdsv += figure;
     bench::Report report;
     try {
-        report.add(bench::figureOneCommand(rcon, baseline));
-        report.add(bench::figureFleet(rcon, peakRss));
+        if (wanted('a')) report.add(bench::figureOneCommand(rcon, baseline));
+        if (wanted('b')) report.add(bench::figureFleet(rcon, peakRss));
+        if (!againstMvdsv.empty()) report.add(bench::figureRconToMvdsv(rcon, againstMvdsv));
     } catch (const std::exception& error) {
         bench::printReport(report);
         std::fprintf(stderr, "telvo_cli_bench: %s\n", error.what());

@@ -18,4 +18,7 @@ Report figureStartup(const std::string& telvo, const std::string& bare);
 Report figureBurst();
 Report figureFlood();
 
+// telvo_cli_bench: telvo-rcon -f to a real mvdsv; `figures` holds the letters wanted (c, d, e).
+Report figureRconToMvdsv(const std::string& rcon, const std::string& figures);
+
 }  // namespace bench

@@ -1,25 +1,18 @@
 // Figure 1: a config file through the window's File.. path to a real mvdsv.
 //   1a: no rate limit (sv_rconlim 0), 20,000 lines, against the lock-step client on the same
 //       server: Telvo's lines per second over the client's.
-//   1b: mvdsv's default rate limit (sv_rconlim 10, five requests a second), 40 lines: Telvo's
-//       wall time over the 8 s the server's own budget allows.
+//   1b: mvdsv's default rate limit (sv_rconlim 10, five requests a window of just over a
+//       second), 40 lines: Telvo's wall time over the 7 s the server's own budget allows, and
+//       the refusals the server logged while the exchange learned its pace.
 // Every run is checked in the server's log: each line ran once, none went missing.
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <stdexcept>
-#include <thread>
 
 #include "bench/doubles.hpp"
 #include "bench/figures.hpp"
@@ -27,10 +20,8 @@
 #include "rcon/exchange.hpp"
 
 #ifdef TELVO_BENCH_MVDSV
-#include "tests/peer/mvdsv_server.hpp"
+#include "bench/mvdsv_runs.hpp"
 #endif
-
-extern char** environ;
 
 namespace bench {
 namespace {
@@ -43,71 +34,11 @@ constexpr int kWarmUpLines = 2000;
 constexpr int kUnlimitedRuns = 5;
 constexpr int kLimitedLines = 40;
 constexpr int kLimitedRuns = 3;
-// mvdsv's default sv_rconlim 10 answers five requests a second (it counts each one twice).
-constexpr double kLimitedBudgetSeconds = kLimitedLines / 5.0;
-// Past the server's rate-limit second, so that every limited run starts with a fresh one.
-constexpr int kPastServerSecondMs = 1200;
+// mvdsv's default sv_rconlim 10 runs five requests a window (it counts each one twice): the
+// first five go at once, the last five seven windows (of 1.0 s at least) later.
+constexpr int kLimitedPerWindow = 5;
+constexpr double kLimitedBudgetSeconds = (kLimitedLines / kLimitedPerWindow - 1) * 1.0;
 constexpr double kRunBoundSeconds = 60;
-
-// "set telvo_bench_N N" for N = 1..count.
-std::string writeLines(const QTemporaryDir& dir, const char* name, int count) {
-    const auto path = dir.filePath(QString::fromLatin1(name)).toStdString();
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) throw std::runtime_error("bench: can't write " + path);
-    for (int n = 1; n <= count; ++n) std::fprintf(file, "set telvo_bench_%d %d\n", n, n);
-    std::fclose(file);
-    return path;
-}
-
-std::string lastLineOf(int count) {
-    return "set telvo_bench_" + std::to_string(count) + " " + std::to_string(count) + "\n";
-}
-
-// What the server's log says of one run of the file: mvdsv writes "Rcon from ADDR:" and
-// the request on the next line when it runs one, "Bad rcon from ADDR: request" when not.
-struct Logged {
-    int ran = 0;         // distinct lines run
-    int duplicated = 0;  // runs of a line beyond its first
-    int refused = 0;
-};
-
-// The N of "set telvo_bench_N N" in a logged request, 0 for anything else.
-int lineNumberIn(std::string_view logLine) {
-    constexpr std::string_view kSet = "set telvo_bench_";
-    const auto at = logLine.find(kSet);
-    if (at == std::string_view::npos) return 0;
-    int n = 0;
-    for (auto i = at + kSet.size(); i < logLine.size() && logLine[i] >= '0' && logLine[i] <= '9';
-         ++i)
-        n = n * 10 + (logLine[i] - '0');
-    return n;
-}
-
-Logged readLog(std::string_view log, int count) {
-    Logged logged;
-    std::vector<int> runs(static_cast<std::size_t>(count) + 1, 0);
-    bool requestFollows = false;
-    while (!log.empty()) {
-        const auto end = log.find('\n');
-        const auto line = log.substr(0, end);
-        log.remove_prefix(end == std::string_view::npos ? log.size() : end + 1);
-        if (line.find("Bad rcon from ") != std::string_view::npos) {
-            if (lineNumberIn(line) > 0) ++logged.refused;
-            requestFollows = false;
-        } else if (line.find("Rcon from ") != std::string_view::npos) {
-            requestFollows = true;
-        } else if (requestFollows) {
-            requestFollows = false;
-            const int n = lineNumberIn(line);
-            if (n < 1 || n > count) continue;
-            if (runs[static_cast<std::size_t>(n)]++ == 0)
-                ++logged.ran;
-            else
-                ++logged.duplicated;
-        }
-    }
-    return logged;
-}
 
 // CPU time (user + system) of this thread, seconds.
 double threadCpuSeconds() {
@@ -146,88 +77,6 @@ Timed runThroughWindow(TfrmMain& window, const std::string& path) {
     return timed;
 }
 
-struct Lockstep {
-    Timed timed;
-    double wallSeconds = 0;  // spawn to exit
-    long answered = -1;
-    long refused = -1;
-};
-
-// bench/lockstep_client as a child process; its own clock times its loop alone.
-Lockstep runLockstep(const std::string& program, std::uint16_t port, const std::string& password,
-                     const std::string& path) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("bench: pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args{program, "127.0.0.1", std::to_string(port), password, path};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    Lockstep result;
-    const auto start = Clock::now();
-    pid_t child = 0;
-    const int failed =
-        ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (failed != 0) {
-        ::close(out[0]);
-        throw std::runtime_error("bench: can't run " + program);
-    }
-    std::string text;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    rusage usage{};
-    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    result.wallSeconds = secondsSince(start);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    result.timed.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    long lines = 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        std::sscanf(text.c_str(), "answered %ld of %ld lines (%ld refused) in %lf s",
-                    &result.answered, &lines, &result.refused, &result.timed.seconds) == 4)
-        result.timed.finished = true;
-    return result;
-}
-
-std::string besideThisProgram(const char* name) {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
-
-// The server's log, run by run.
-class RunLog {
-  public:
-    explicit RunLog(const peer::MvdsvServer& server)
-        : server_(server), read_(server.log().size()) {}
-
-    // What the server logged since the last call, once the run's last line is there (or a
-    // bound passed).
-    std::string next(int count) {
-        const auto last = lastLineOf(count);
-        const auto start = Clock::now();
-        for (;;) {
-            const auto log = server_.log();
-            const bool done = log.find(last, read_) != std::string::npos;
-            if (done || secondsSince(start) > 3) {
-                auto run = log.substr(std::min(read_, log.size()));
-                read_ = log.size();
-                return run;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-  private:
-    const peer::MvdsvServer& server_;
-    std::size_t read_;
-};
-
 struct Window {
     BenchServices services;
     NoLookups resolver;
@@ -250,12 +99,6 @@ struct Window {
     }
 };
 
-std::string worstOf(const std::vector<int>& counts, int of) {
-    int worst = of;
-    for (const int c : counts) worst = std::min(worst, c);
-    return std::to_string(worst) + "/" + std::to_string(of);
-}
-
 bool everyRun(const std::vector<int>& counts, int of) {
     return std::all_of(counts.begin(), counts.end(), [of](int c) { return c == of; });
 }
@@ -263,8 +106,11 @@ bool everyRun(const std::vector<int>& counts, int of) {
 Report unlimitedFigure(const std::string& lockstep) {
     progress("1a File.. to mvdsv, sv_rconlim 0");
     QTemporaryDir dir;
-    const auto file = writeLines(dir, "bench.cfg", kUnlimitedLines);
-    const auto warmUp = writeLines(dir, "warm-up.cfg", kWarmUpLines);
+    const auto file = dir.filePath(QStringLiteral("bench.cfg")).toStdString();
+    const auto warmUp = dir.filePath(QStringLiteral("warm-up.cfg")).toStdString();
+    const auto lines = numberedLines(kUnlimitedLines);
+    writeLines(file, lines);
+    writeLines(warmUp, numberedLines(kWarmUpLines));
 
     peer::MvdsvOptions options;
     options.password = kPassword;
@@ -281,27 +127,29 @@ Report unlimitedFigure(const std::string& lockstep) {
     std::vector<double> telvoRate, baseRate, pairRatio, telvoCpu, baseCpu, childWall;
     std::vector<int> telvoRan, baseRan;
     int duplicates = 0, refusals = 0;
-    bool finished = true;
+    bool finished = true, inOrder = true;
     const auto telvoRun = [&] {
         const auto timed = runThroughWindow(telvo.window, file);
-        const auto logged = readLog(log.next(kUnlimitedLines), kUnlimitedLines);
+        const auto logged = readLog(log.next(kUnlimitedLines), lines);
         finished = finished && timed.finished;
         telvoRan.push_back(logged.ran);
         duplicates += logged.duplicated;
         refusals += logged.refused;
+        inOrder = inOrder && logged.inOrder;
         telvoCpu.push_back(timed.cpuSeconds / kUnlimitedLines * 1e6);
         telvoRate.push_back(kUnlimitedLines / timed.seconds);
     };
     const auto baseRun = [&] {
         const auto run = runLockstep(lockstep, server.port(), kPassword, file);
-        const auto logged = readLog(log.next(kUnlimitedLines), kUnlimitedLines);
-        finished = finished && run.timed.finished && run.answered == kUnlimitedLines;
+        const auto logged = readLog(log.next(kUnlimitedLines), lines);
+        finished = finished && run.finished && run.answered == kUnlimitedLines;
         baseRan.push_back(logged.ran);
         duplicates += logged.duplicated;
         refusals += logged.refused;
-        baseCpu.push_back(run.timed.cpuSeconds / kUnlimitedLines * 1e6);
+        inOrder = inOrder && logged.inOrder;
+        baseCpu.push_back(run.cpuSeconds / kUnlimitedLines * 1e6);
         childWall.push_back(run.wallSeconds);
-        baseRate.push_back(kUnlimitedLines / run.timed.seconds);
+        baseRate.push_back(kUnlimitedLines / run.seconds);
     };
     for (int run = 0; run < kUnlimitedRuns; ++run) {
         // Alternate who goes first, so neither always meets the other's leftovers.
@@ -312,7 +160,7 @@ Report unlimitedFigure(const std::string& lockstep) {
     }
 
     const bool allRan = everyRun(telvoRan, kUnlimitedLines) && everyRun(baseRan, kUnlimitedLines) &&
-                        duplicates == 0 && refusals == 0;
+                        duplicates == 0 && refusals == 0 && inOrder;
     const double ratio = median(telvoRate) / median(baseRate);
     Report report;
     report.rows.push_back({"1a File.. to mvdsv, sv_rconlim 0, lines/s", grouped(median(telvoRate)),
@@ -334,7 +182,8 @@ Report unlimitedFigure(const std::string& lockstep) {
         fixed(median(pairRatio), 2) + "); CPU us/line (user+system) Telvo " +
         fixed(median(telvoCpu), 1) + ", baseline " + fixed(median(baseCpu), 1) +
         "; baseline child spawn-to-exit s [" + listOf(childWall, 2) +
-        "]; the log is read after each run: every N once, " + std::to_string(refusals) +
+        "]; the log is read after each run: every N once, " +
+        std::string(inOrder ? "in order, " : "NOT IN ORDER, ") + std::to_string(refusals) +
         " refusals, " + std::to_string(duplicates) + " duplicates" +
         (finished ? "" : "; SOME RUN DID NOT FINISH") +
         (telvo.quiet() ? "" : "; the window showed: " + telvo.boxes()));
@@ -344,7 +193,9 @@ Report unlimitedFigure(const std::string& lockstep) {
 Report limitedFigure() {
     progress("1b 40 lines to a default mvdsv");
     QTemporaryDir dir;
-    const auto file = writeLines(dir, "bench.cfg", kLimitedLines);
+    const auto file = dir.filePath(QStringLiteral("bench.cfg")).toStdString();
+    const auto lines = numberedLines(kLimitedLines);
+    writeLines(file, lines);
 
     peer::MvdsvOptions options;
     options.password = kPassword;
@@ -354,37 +205,51 @@ Report limitedFigure() {
 
     std::vector<double> seconds;
     std::vector<int> ran, refused;
-    int duplicates = 0;
+    bool allOnce = true;
     bool finished = true;
     for (int run = 0; run < kLimitedRuns; ++run) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPastServerSecondMs));
+        waitPastServerWindow();
         const auto timed = runThroughWindow(telvo.window, file);
-        const auto logged = readLog(log.next(kLimitedLines), kLimitedLines);
+        const auto logged = readLog(log.next(kLimitedLines), lines);
         finished = finished && timed.finished;
         seconds.push_back(timed.seconds);
         ran.push_back(logged.ran);
         refused.push_back(logged.refused);
-        duplicates += logged.duplicated;
+        allOnce = allOnce && logged.allOnce(lines.size());
     }
 
-    const bool allRan = everyRun(ran, kLimitedLines) && duplicates == 0;
+    // The first run learns the pace from a refusal; the window's exchange keeps it after.
+    const int firstRefusals = refused.front();
+    const int laterRefusals = *std::max_element(refused.begin() + 1, refused.end());
+    const bool refusalsMet = firstRefusals <= 2 && laterRefusals == 0;
     const double ratio = median(seconds) / kLimitedBudgetSeconds;
     Report report;
     report.rows.push_back(
         {"1b 40 lines to a default mvdsv (sv_rconlim 10), s", fixed(median(seconds), 2),
-         fixed(kLimitedBudgetSeconds, 2) + " (server's budget)", fixed(ratio, 2), "<= 1.10",
-         metText(ratio <= 1.1 && allRan && finished && telvo.quiet())});
+         fixed(kLimitedBudgetSeconds, 2) + " (budget (40/5 - 1) x 1.0 s)", fixed(ratio, 2),
+         "<= 1.10", metText(ratio <= 1.1 && allOnce && finished && telvo.quiet())});
+    report.rows.push_back({"1b refusals (log): first run, worst later run",
+                           std::to_string(firstRefusals) + ", " + std::to_string(laterRefusals),
+                           "-", "-", "<= 2, 0", metText(refusalsMet)});
     report.rows.push_back({"1b lines the server ran (log), worst run", worstOf(ran, kLimitedLines),
-                           "-", "-", "all, once", metText(allRan)});
+                           "-", "-", "all, once", metText(allOnce)});
     std::vector<double> refusals(refused.begin(), refused.end());
     report.notes.push_back(
         "1b: " + std::to_string(kLimitedLines) +
-        " lines to mvdsv with its defaults (sv_rconlim 10: five requests a second, the rest "
-        "refused), same File.. path and loop as 1a; budget = 40 / 5 per second = 8 s; " +
-        std::to_string(kLimitedRuns) + " runs, each " + std::to_string(kPastServerSecondMs) +
+        " lines to mvdsv with its defaults (sv_rconlim 10: five requests a window of just over "
+        "a second, the next refused), same File.. path and loop as 1a, one window for all "
+        "runs; budget = (40 / 5 - 1) windows x 1.0 s = 7 s (the first five go at once, the "
+        "last five 7 windows later); " +
+        std::to_string(kLimitedRuns) + " runs, each " + std::to_string(kPastServerWindow.count()) +
         " ms after the last; s [" + listOf(seconds, 2) + "]; refusals per run (log) [" +
-        listOf(refusals, 0) + "] (the exchange sends a refused line again " +
-        std::to_string(rcon::kPastRateWindow.count()) + " ms later)" +
+        listOf(refusals, 0) + "]: the first run's sixth line is refused, goes again " +
+        std::to_string(rcon::kPastRateWindow.count()) +
+        " ms later and is run, which proves the refusal was the rate limit; from then on the "
+        "exchange sends at most the five it saw run per " +
+        std::to_string(rcon::kRateWindow.count()) +
+        " ms (sliding), trying one more at most every " +
+        std::to_string(rcon::kRateProbeInterval.count() / 1000) +
+        " s, so later runs in the same window are not refused" +
         (finished ? "" : "; SOME RUN DID NOT FINISH") +
         (telvo.quiet() ? "" : "; the window showed: " + telvo.boxes()));
     return report;

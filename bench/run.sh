@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs Telvo's benchmarks and prints figure | Telvo | baseline | ratio | target | met.
 #   bench/run.sh BUILD_DIR   (a tree configured with -DTELVO_BENCH=ON and built)
+# About 8 minutes, 3.5 of them the last figure (a 200-line config at one request a window).
 # Exits 0 when a target is missed: the figures report, they don't gate. Non-zero only when
 # the bench could not run at all.
 set -uo pipefail
@@ -37,8 +38,11 @@ else
 fi
 status=$?
 
-# telvo-rcon's figures: processes against the fake server, no display.
+# telvo-rcon's figures: processes against the fake server and a real mvdsv, no display.
+cli=("$cli_bench" --rcon "$rcon" --baseline "$build/bench/rcon_min" --peak-rss "$build/bench/peak_rss")
 echo
-"$cli_bench" --rcon "$rcon" --baseline "$build/bench/rcon_min" --peak-rss "$build/bench/peak_rss" ||
-    status=$?
+"${cli[@]}" --only abcd || status=$?
+# The KTX-style config at one request a window takes about 3.5 minutes: last, on its own.
+echo
+"${cli[@]}" --only e || status=$?
 exit "$status"
