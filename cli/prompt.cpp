@@ -8,23 +8,12 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "rcon/hashed.hpp"
+#include "rcon/history.hpp"
 
 namespace cli {
 namespace {
 
 constexpr int kHistoryLines = 1000;
-constexpr std::string_view kPasswordCommand = "rcon_password";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The history holds what was typed: only its owner may read it.
 void prepareHistoryFile(const std::string& path) {
     std::error_code ignored;
@@ -46,14 +35,6 @@ std::optional<std::string> historyPath(const Environment& environment) {
     if (environment.home && !environment.home->empty())
         return *environment.home + "/.local/state/telvo/history";
     return std::nullopt;
-}
-
-bool keptInHistory(std::string_view line) {
-    // The machine's rewrite looks at the start of the line, the server at its first word
-    // (whatever its case).
-    if (line.starts_with(kPasswordCommand)) return false;
-    const auto words = rcon::serverTokens(line);
-    return words.empty() || !equalsIgnoringCase(words.front(), kPasswordCommand);
 }
 
 Prompt::Prompt(std::optional<std::string> historyFile, std::FILE* out)
@@ -102,7 +83,7 @@ std::optional<std::string> Prompt::read(const std::string& prompt) {
 }
 
 void Prompt::remember(const std::string& line) {
-    if (line.find_first_not_of(" \t") == std::string::npos || !keptInHistory(line)) return;
+    if (line.find_first_not_of(" \t") == std::string::npos || !rcon::keptInHistory(line)) return;
     HistEvent event;
     ::history(history_, &event, H_ENTER, line.c_str());
     if (!historyFile_) return;

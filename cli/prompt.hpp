@@ -17,9 +17,6 @@ namespace cli {
 // $XDG_STATE_HOME/telvo/history, else ~/.local/state/telvo/history; nothing without a home.
 std::optional<std::string> historyPath(const Environment& environment);
 
-// A line that changes (or shows) the rcon password is never written to the history.
-bool keptInHistory(std::string_view line);
-
 // libedit on the terminal; the history is loaded at start and saved after every line.
 class Prompt : public LineEditor {
   public:

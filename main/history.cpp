@@ -1,9 +1,10 @@
 #include "main/history.hpp"
 
+#include "rcon/history.hpp"
+
 void CommandHistory::add(const std::string& command) {
-    const bool passwordChange = command.starts_with("rcon_password");
     const bool repeated = !commands_.empty() && commands_.back() == command;
-    if (!passwordChange && !repeated) {
+    if (rcon::keptInHistory(command) && !repeated) {
         commands_.push_back(command);
         if (commands_.size() > kMaxCommands) commands_.pop_front();
     }

@@ -5,7 +5,7 @@
 #include <string>
 
 // The commands sent since Telvo started, walked newest first as a shell does.
-// Kept in memory only; a password change is never kept.
+// Kept in memory only; a command that names the rcon password is never kept.
 class CommandHistory {
   public:
     static constexpr std::size_t kMaxCommands = 1000;

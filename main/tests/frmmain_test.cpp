@@ -339,8 +339,8 @@ TEST_F(Window, PaneAsksForAnyMonospaceFace) {
 }
 
 TEST_F(Window, UpAndDownWalkTheHistoryAsAShellDoes) {
-    for (const auto* command :
-         {"echo one", "echo two", "echo two", "rcon_password secret", "echo three"}) {
+    for (const auto* command : {"echo one", "echo two", "echo two", "rcon_password secret",
+                                "set rcon_password secret", "echo three"}) {
         type(command);
         enter();
     }
@@ -350,7 +350,7 @@ TEST_F(Window, UpAndDownWalkTheHistoryAsAShellDoes) {
         return window->txtCommand->text();
     };
     type("draft");
-    // Newest first; the repeat is kept once and the password change never.
+    // Newest first; the repeat is kept once and what names the password never.
     EXPECT_EQ(key(Qt::Key_Up), "echo three");
     EXPECT_EQ(key(Qt::Key_Up), "echo two");
     EXPECT_EQ(key(Qt::Key_Up), "echo one");
