@@ -119,6 +119,30 @@ std::string droppedLine(std::size_t count) {
     return "[" + std::to_string(count) + " datagrams dropped]";
 }
 
+std::string noReplyLine(std::string_view hostPort) {
+    return "[no reply from " + std::string(hostPort) + "]";
+}
+
+std::string stoppedLine(std::string_view fileName, std::size_t line, std::size_t lines) {
+    return "[" + std::string(fileName) + " stopped after line " + std::to_string(line) + " of " +
+           std::to_string(lines) + "]";
+}
+
+namespace {
+
+// The lines a file holds, read once through; a file that fails part way counts what came.
+std::size_t countLines(const std::string& path) {
+    std::size_t count = 0;
+    try {
+        files::ConfigFile file(path);
+        for (std::string line; file.next(line);) ++count;
+    } catch (const std::exception&) {
+    }
+    return count;
+}
+
+}  // namespace
+
 TfrmMain::TfrmMain(WindowServices& services, HostResolver& resolver, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
@@ -148,9 +172,15 @@ void TfrmMain::createControls() {
     Label2->setBuddy(cboServer);
     // Named by its label: its text is the entry, password and all.
     cboServer->setAccessibleName(Label2->text());
+    // What a newcomer needs: the form of an entry and where the list comes from.
+    cboServer->lineEdit()->setPlaceholderText(QStringLiteral("password@host:port"));
+    cboServer->setToolTip(
+        QStringLiteral("The list is read at start-up from ./servers, else from "
+                       "~/.config/telvo/servers: one password@host:port a line."));
 
     Label1 = new QLabel(QStringLiteral("Command"), this);
     txtCommand = new QLineEdit(this);
+    txtCommand->setPlaceholderText(QStringLiteral("status"));
     Label1->setBuddy(txtCommand);
 
     cmdSend = new QPushButton(QStringLiteral("&Send"), this);
@@ -285,9 +315,11 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
                 if (output.overflow && !anyBox())
                     showBox(BoxKind::Message, QStringLiteral("Parse Overflow"));
             },
-            [&](rcon::Answered&) {},
-            // The server's silence shows nothing of itself; a run that it stops says so.
-            [&](rcon::NoReply&) {},
+            [&](rcon::Answered&) { sayStopped(); },
+            [&](rcon::NoReply& silent) {
+                mmoOutput->appendLines({noReplyLine(silent.hostPort)});
+                sayStopped();
+            },
             [&](rcon::PasswordRefused&) {
                 ending_ = true;
                 showBox(BoxKind::Message, QStringLiteral("Bad Rcon Password"),
@@ -306,7 +338,16 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
             },
             [&](rcon::Failed& failure) { failed(failure.failure); },
             [&](rcon::NeedLine& need) { sendLineOf(need.run); },
-            [&](rcon::RunFinished& finished) { runs_.erase(finished.run); },
+            [&](rcon::RunFinished& finished) {
+                if (const auto found = runs_.find(finished.run);
+                    found != runs_.end() && finished.end == rcon::RunEnd::Stopped) {
+                    stopped_ =
+                        stoppedLine(found->second.name, finished.linesTaken, found->second.lines);
+                    if (exchange_.idle()) sayStopped();
+                }
+                runs_.erase(finished.run);
+                showProgress();
+            },
             [&](rcon::Dropped& dropped) { mmoOutput->appendLines({droppedLine(dropped.count)}); },
         },
         outcome);
@@ -328,9 +369,11 @@ void TfrmMain::sendLineOf(rcon::RunId run) {
     }
     std::string line;
     try {
-        if (found->second.file->next(line))
+        if (found->second.file->next(line)) {
             inbox_.push_back(rcon::Line{run, std::move(line)});
-        else
+            ++found->second.taken;
+            showProgress();
+        } else
             inbox_.push_back(rcon::RunEnded{run, std::nullopt});
     } catch (const files::LineTooLong& error) {
         inbox_.push_back(rcon::RunEnded{run, rcon::Failure{rcon::FailureKind::LineTooLong,
@@ -339,6 +382,21 @@ void TfrmMain::sendLineOf(rcon::RunId run) {
         inbox_.push_back(
             rcon::RunEnded{run, rcon::Failure{rcon::FailureKind::FileUnreadable, error.what()}});
     }
+}
+
+void TfrmMain::sayStopped() {
+    if (stopped_) mmoOutput->appendLines({*std::exchange(stopped_, std::nullopt)});
+}
+
+void TfrmMain::showProgress() {
+    // The run that reads now is the oldest one still going.
+    QString title = QStringLiteral("Telvo");
+    if (!runs_.empty()) {
+        const auto& run = runs_.begin()->second;
+        title += QStringLiteral(" - ") + fromBytes(run.name) +
+                 QStringLiteral(" %1/%2").arg(run.taken).arg(run.lines);
+    }
+    if (windowTitle() != title) setWindowTitle(title);
 }
 
 void TfrmMain::expired() {
@@ -461,10 +519,13 @@ bool TfrmMain::SendCommand(const std::string& command) {
 
 void TfrmMain::sendConfigFile(const QString& path) {
     try {
-        auto file = std::make_unique<files::ConfigFile>(QFile::encodeName(path).toStdString());
+        const auto localPath = QFile::encodeName(path).toStdString();
+        auto file = std::make_unique<files::ConfigFile>(localPath);
         const auto run = ++runsStarted_;
-        runs_[run] = ConfigRun{std::move(file)};
-        feed(rcon::StartRun{run, toBytes(QFileInfo(path).fileName())});
+        const auto name = toBytes(QFileInfo(path).fileName());
+        runs_[run] = ConfigRun{std::move(file), name, countLines(localPath), 0};
+        showProgress();
+        feed(rcon::StartRun{run, name});
     } catch (const std::exception& error) {
         report(error);
     }

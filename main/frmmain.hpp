@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "main/history.hpp"
@@ -28,8 +29,10 @@ class QKeyEvent;
 
 // The question asked before the password goes in plain text to a server.
 std::string plainTextQuestion(std::string_view hostPort);
-// The line that says how many datagrams of a flood were dropped.
+// The lines the pane shows for what happened without a text of the server's.
 std::string droppedLine(std::size_t count);
+std::string noReplyLine(std::string_view hostPort);
+std::string stoppedLine(std::string_view fileName, std::size_t line, std::size_t lines);
 
 // The console window: pick a server entry, send commands, read the replies.
 class TfrmMain : public QWidget {
@@ -117,7 +120,15 @@ class TfrmMain : public QWidget {
 
     struct ConfigRun {
         std::unique_ptr<files::ConfigFile> file;
+        std::string name;
+        std::size_t lines = 0;  // counted when the run starts
+        std::size_t taken = 0;
     };
+    // "Telvo - FILENAME N/M" while a run goes, "Telvo" otherwise.
+    void showProgress();
+    // A stopped run's line waits for the reply to its last request.
+    void sayStopped();
+    std::optional<std::string> stopped_;
 
     WindowServices& services_;
     HostResolver& resolver_;

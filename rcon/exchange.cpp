@@ -694,7 +694,7 @@ void Exchange::passwordRefused(const std::string& refusal, Outcomes& out) {
 
 void Exchange::noReply(Outcomes& out) {
     const auto request = std::move(current_);
-    out.push_back(NoReply{request->server});
+    out.push_back(NoReply{request->server, request->hostPort});
     if (auto* run = runOf(*request)) {
         ++run->silentInRow;
         run->silentHostPort = request->hostPort;

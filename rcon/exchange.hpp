@@ -153,6 +153,7 @@ struct Answered {
 // The request in flight got no answer within the reply time.
 struct NoReply {
     Address server;
+    std::string hostPort;  // as the entry writes it
     auto operator<=>(const NoReply&) const = default;
 };
 // The verdict: the server refused the password. Nothing more leaves.

@@ -258,6 +258,9 @@ TEST_F(ConfigFile, SilentServerStopsTheRunAfterThreeLines) {
               (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(services.messages,
               QStringList{QString::fromStdString(rcon::noReplyMessage(hostPort, "config.cfg"))});
+    // Each silence is said where the replies would have been.
+    EXPECT_EQ(window->mmoOutput->lines(),
+              QStringList(3, QString::fromStdString(noReplyLine(hostPort))));
 }
 
 TEST_F(ConfigFile, EscapeStopsTheRun) {
@@ -267,12 +270,22 @@ TEST_F(ConfigFile, EscapeStopsTheRun) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     sendFile(config);
     ASSERT_TRUE(waitFor([&] { return window->mmoOutput->lines().size() >= 10; }));
+    // The title says how far the run got.
+    EXPECT_TRUE(window->windowTitle().startsWith("Telvo - config.cfg "))
+        << window->windowTitle().toStdString();
+    EXPECT_TRUE(window->windowTitle().endsWith("/2000")) << window->windowTitle().toStdString();
     QTest::keyClick(window.get(), Qt::Key_Escape);
     ASSERT_TRUE(runEnds());
     const auto sent = commandsReceived().size();
     EXPECT_LT(sent, 2000u);
     QTest::qWait(50);
     EXPECT_EQ(commandsReceived().size(), sent);
+    // Said once, after what the server printed for the lines that went.
+    ASSERT_TRUE(waitFor(
+        [&] { return window->mmoOutput->lines().size() == static_cast<qsizetype>(sent) + 1; }));
+    EXPECT_EQ(window->mmoOutput->lines().back(),
+              QString::fromStdString(stoppedLine("config.cfg", sent, 2000)));
+    EXPECT_EQ(window->windowTitle(), "Telvo");
 }
 
 TEST_F(ConfigFile, CancelAndEmptyFileSendNothing) {

@@ -308,6 +308,19 @@ TEST_F(Window, CaptionsFlagsAndFonts) {
     EXPECT_TRUE(QFontInfo(window->mmoOutput->font()).fixedPitch());
 }
 
+TEST_F(Window, EmptyBoxesHintAtWhatGoesInThem) {
+    EXPECT_EQ(window->cboServer->lineEdit()->placeholderText(), "password@host:port");
+    EXPECT_TRUE(window->cboServer->toolTip().contains("./servers"));
+    EXPECT_TRUE(window->cboServer->toolTip().contains("~/.config/telvo/servers"));
+    EXPECT_EQ(window->txtCommand->placeholderText(), "status");
+    // A hint is never text: Enter in the empty box sends nothing.
+    window->cboServer->setEditText({});
+    EXPECT_EQ(window->cboServer->currentText(), "");
+    enter();
+    EXPECT_EQ(window->txtCommand->text(), "");
+    EXPECT_FALSE(window->exchange().lastDestination());
+}
+
 TEST_F(Window, ControlsBehaveAsConsoleControls) {
     EXPECT_TRUE(window->cboServer->isEditable());
     EXPECT_EQ(window->cboServer->completer(), nullptr);

@@ -121,7 +121,7 @@ Outcome shown(std::vector<std::string> lines, bool overflow = false) {
 }
 const Outcome kQuery = Send{std::string(kStatusQuery), kServer};
 const Outcome kAnswered = Answered{kServer};
-const Outcome kNoReply = NoReply{kServer};
+const Outcome kNoReply = NoReply{kServer, kHostPort};
 const Outcome kVerdict = PasswordRefused{kServer};
 const Outcome kBadPassword = shown({"Bad rcon_password."});
 Outcome invalidAddress(FailureKind kind) {
