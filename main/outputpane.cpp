@@ -1,5 +1,7 @@
 #include "main/outputpane.hpp"
 
+#include <cmath>
+
 #include "rcon/quake_text.hpp"
 
 #include <QContextMenuEvent>
@@ -25,7 +27,50 @@ OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent) {
     setAccessibleName(QStringLiteral("Output"));
     readable_ = new QAction(QStringLiteral("Readable &Quake Text"), this);
     readable_->setCheckable(true);
-    coloured_.setForeground(palette().color(QPalette::Link));
+    coloured_.setForeground(
+        readableOn(palette().color(QPalette::Link), palette().color(QPalette::Base)));
+}
+
+void OutputPane::changeEvent(QEvent* event) {
+    // A theme changed while running brings its own link colour and background.
+    if (event->type() == QEvent::PaletteChange)
+        coloured_.setForeground(
+            readableOn(palette().color(QPalette::Link), palette().color(QPalette::Base)));
+    QPlainTextEdit::changeEvent(event);
+}
+
+namespace {
+
+double relativeLuminance(const QColor& colour) {
+    const auto channel = [](double value) {
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    const auto rgb = colour.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) +
+           0.0722 * channel(rgb.blueF());
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const auto first = relativeLuminance(a), second = relativeLuminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+QColor readableOn(const QColor& wanted, const QColor& background) {
+    constexpr double kReadable = 4.5;
+    if (contrastRatio(wanted, background) >= kReadable) return wanted;
+    // Away from the background's side: lighter on a dark one, darker on a light one.
+    const bool lighter = relativeLuminance(background) < 0.18;
+    const auto hsl = wanted.toHsl();
+    for (int step = 1; step <= 100; ++step) {
+        const double lightness = lighter
+                                     ? hsl.lightnessF() + (1.0 - hsl.lightnessF()) * step / 100.0
+                                     : hsl.lightnessF() * (1.0 - step / 100.0);
+        const auto tried = QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), lightness);
+        if (contrastRatio(tried, background) >= kReadable) return tried;
+    }
+    return lighter ? QColor(Qt::white) : QColor(Qt::black);
 }
 
 void OutputPane::contextMenuEvent(QContextMenuEvent* event) {

@@ -10,6 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
+// The contrast of two colours as the accessibility guidelines measure it, 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b);
+// `wanted` made lighter or darker, as little as it takes, until it reads at 4.5:1 or
+// better on `background`.
+QColor readableOn(const QColor& wanted, const QColor& background);
+
 // The read-only output pane: whole lines appended at the end, bytes shown as Latin-1.
 class OutputPane : public QPlainTextEdit {
   public:
@@ -30,8 +36,10 @@ class OutputPane : public QPlainTextEdit {
     // is checked read through Quake's character table, the coloured ones drawn in
     // a second colour. Lines already shown stay as they are.
     QAction* readableQuakeText() const { return readable_; }
+    QColor secondColour() const { return coloured_.foreground().color(); }
 
   protected:
+    void changeEvent(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 

@@ -346,6 +346,31 @@ TEST_F(Window, ControlsBehaveAsConsoleControls) {
               "Output");
 }
 
+// Read the way a screen reader reads it: the list as a child with its items, and the
+// action that opens it, as Qt's own combo box offers them.
+TEST_F(Window, ServerBoxOffersItsListAndTheActionThatOpensIt) {
+    window->cboServer->addItem("a@10.0.0.1:27500");
+    window->cboServer->addItem("b@10.0.0.2:27500");
+    auto* box = QAccessible::queryAccessibleInterface(window->cboServer);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->role(), QAccessible::ComboBox);
+    ASSERT_GE(box->childCount(), 1);
+    auto* list = box->child(0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    EXPECT_EQ(box->indexOfChild(list), 0);
+    QStringList items;
+    for (int i = 0; i < list->childCount(); ++i) items << list->child(i)->text(QAccessible::Name);
+    EXPECT_EQ(items, (QStringList{"a@10.0.0.1:27500", "b@10.0.0.2:27500"}));
+
+    auto* actions = box->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+    actions->doAction(QAccessibleActionInterface::showMenuAction());
+    EXPECT_TRUE(waitFor([&] { return window->cboServer->view()->isVisible(); }));
+    window->cboServer->hidePopup();
+}
+
 TEST_F(Window, PaneAsksForAnyMonospaceFace) {
     EXPECT_EQ(window->mmoOutput->font().styleHint(), QFont::Monospace);
     EXPECT_TRUE(window->mmoOutput->font().fixedPitch());

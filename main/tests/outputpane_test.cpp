@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,54 @@ TEST(DesktopBoxes, TextIsShownAsPlainTextNeverAsMarkup) {
     services.showError("<b>x</b><img src=\"/dev/zero\">");
     EXPECT_EQ(shownText, "<b>x</b><img src=\"/dev/zero\">");
     EXPECT_EQ(format, Qt::PlainText);
+}
+
+}  // namespace
+
+namespace {
+
+struct ColourCase {
+    const char* name;
+    QColor link;
+    QColor base;
+    bool kept;
+};
+
+const ColourCase kColourCases[] = {
+    {"light palette", QColor("#0000ff"), QColor("#ffffff"), true},
+    {"dark palette keeping the default blue", QColor("#0000ff"), QColor("#2d2d2d"), false},
+    {"dark theme with a mid blue", QColor("#2a82da"), QColor("#191919"), false},
+    {"dark theme with a pale blue", QColor("#5e81ac"), QColor("#2e3440"), false},
+    {"light theme with a pale link", QColor("#87cefa"), QColor("#fafafa"), false},
+};
+
+class SecondColour : public testing::TestWithParam<ColourCase> {};
+
+TEST_P(SecondColour, ReadsAtFourAndAHalfToOneKeepingItsHue) {
+    const auto& c = GetParam();
+    const auto chosen = readableOn(c.link, c.base);
+    EXPECT_GE(contrastRatio(chosen, c.base), 4.5);
+    EXPECT_EQ(chosen == c.link, c.kept);
+    if (!c.kept) {
+        EXPECT_NEAR(chosen.toHsl().hslHueF(), c.link.toHsl().hslHueF(), 0.01);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, SecondColour, testing::ValuesIn(kColourCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (auto& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST(SecondColour, FollowsThePanesPalette) {
+    OutputPane pane;
+    QPalette dark = pane.palette();
+    dark.setColor(QPalette::Base, QColor("#2d2d2d"));
+    dark.setColor(QPalette::Link, QColor("#0000ff"));
+    pane.setPalette(dark);
+    EXPECT_GE(contrastRatio(pane.secondColour(), QColor("#2d2d2d")), 4.5);
 }
 
 }  // namespace
