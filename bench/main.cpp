@@ -1,7 +1,7 @@
 // telvo_bench: prints figure | Telvo | baseline | ratio | target | met.
 //   telvo_bench [--telvo PATH --bare PATH] [--only 1,2,3,4,5]
 //   telvo_bench --memory-child telvo|bare-undo-off|bare-stock   (used by figure 3 itself)
-// Run it through bench/run.sh, which sets the headless platform and the X server figure 4 needs.
+// Run it through bench/run.sh, which gives it a private Xvfb and Qt's xcb platform.
 #include <cstdio>
 #include <exception>
 #include <fstream>

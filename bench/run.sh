@@ -20,21 +20,20 @@ for program in "$bench" "$telvo" "$bare" "$rcon" "$cli_bench"; do
     [[ -x $program ]] || { echo "run.sh: $program not built" >&2; exit 2; }
 done
 
-# The in-process figures are headless; the start-up figure runs telvo and the bare window
-# as real X clients of a private Xvfb (the bench switches them to xcb itself).
-export QT_QPA_PLATFORM=offscreen
+# Every window figure is drawn as a desktop draws it: on a private Xvfb through Qt's xcb
+# platform (offscreen never paints, so it would hide the cost of drawing).
 # A private runtime directory, as a desktop session would give (Qt warns without one).
 runtime=$(mktemp -d)
 chmod 700 "$runtime"
 trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR=$runtime
 if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
         "$bench" --telvo "$telvo" --bare "$bare"
 else
     echo "run.sh: xvfb-run or xdotool missing (apt-get install xvfb xauth xdotool);" \
-         "start-up figure skipped" >&2
-    "$bench"
+         "window figures drawn offscreen, which never paints; start-up figure skipped" >&2
+    QT_QPA_PLATFORM=offscreen "$bench"
 fi
 status=$?
 

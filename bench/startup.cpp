@@ -51,7 +51,7 @@ struct Spawned {
     int out = -1;  // read end of its stdout, when captured
 };
 
-// The apps must use the X server even though the bench itself is headless.
+// The apps must use the X server whatever platform the bench itself was given.
 std::vector<std::string> appEnvironment() {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)

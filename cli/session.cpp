@@ -16,11 +16,6 @@ namespace {
 // Datagrams handled before timers and input get their turn again.
 constexpr int kDatagramsPerPump = 4096;
 
-template <class... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
 }  // namespace
 
 std::string hashedRefusedMessage() {
@@ -280,7 +275,7 @@ void Session::apply(Slot& slot, rcon::Outcomes outcomes) {
 
 // Every outcome has its handler here: one forgotten would not compile.
 void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Event>& answers) {
-    std::visit(Overloaded{
+    std::visit(rcon::Overloaded{
                    [&](rcon::Send& send) { transmit(slot, send, answers); },
                    [&](rcon::Resolve& resolve) {
                        answers.emplace_back(rcon::Resolved{resolver_.lookUp(resolve.host)});

@@ -74,11 +74,6 @@ std::string cutAtNul(std::string line) {
     return line;
 }
 
-template <class... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
 // Failures of the request itself, told in a message box; every other one is
 // an error the error box shows.
 bool toldInAMessageBox(rcon::FailureKind kind) {
@@ -301,7 +296,7 @@ void TfrmMain::carryOut(rcon::Outcomes outcomes) {
 // Every outcome has its handler here: one the window forgot would not compile.
 void TfrmMain::carryOut(rcon::Outcome& outcome) {
     std::visit(
-        Overloaded{
+        rcon::Overloaded{
             [&](rcon::Send& send) {
                 if (!nmudp.SendBuffer(send.bytes, send.to)) {
                     inbox_.push_back(rcon::SendBlocked{send.bytes});

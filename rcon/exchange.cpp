@@ -206,12 +206,8 @@ Outcomes Exchange::handleExpiry(Now now) {
     // What was read before the time came is handled first: a reply read just
     // before its deadline still answers, a reply read during a resend wait
     // still saves the resend.
-    while (!queued_.empty() && current_ && current_->deadline &&
-           *current_->deadline <= now.steady) {
-        auto more = deliverNext(now);
-        out.insert(out.end(), std::make_move_iterator(more.begin()),
-                   std::make_move_iterator(more.end()));
-    }
+    deliverQueuedWhile(
+        [&] { return current_ && current_->deadline && *current_->deadline <= now.steady; }, out);
     if (!current_ || !current_->deadline || *current_->deadline > now.steady) return out;
     current_->deadline.reset();
     switch (current_->stage) {
@@ -229,6 +225,15 @@ Outcomes Exchange::handleExpiry(Now now) {
 }
 
 // ---- The intake
+
+template <typename Still>
+void Exchange::deliverQueuedWhile(Still still, Outcomes& out) {
+    while (!queued_.empty() && still()) {
+        auto more = deliverNext(now_);
+        out.insert(out.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    }
+}
 
 void Exchange::receive(std::string_view bytes, Address from) {
     if (!lastDestination_ || *lastDestination_ != from) return;
@@ -441,6 +446,12 @@ void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
     sendWhenAllowed(out);
 }
 
+std::size_t Exchange::requestsInWindow(const ServerState& server) const {
+    return static_cast<std::size_t>(
+        std::count_if(server.requests.begin(), server.requests.end(),
+                      [&](milliseconds at) { return now_.steady - at < kRateWindow; }));
+}
+
 // When the server's pace holds the next packet back: FTE's 12 in 30 s (for a
 // server not yet known not to be FTE's), and a rate limit learned from it.
 std::optional<milliseconds> Exchange::heldBackUntil(ServerState& server) const {
@@ -454,9 +465,7 @@ std::optional<milliseconds> Exchange::heldBackUntil(ServerState& server) const {
     if (current_->queryDue || !server.perWindow) return until;
     // One more than the learned rate, now and then: a limit can be raised.
     const auto allowed = *server.perWindow + (now_.steady >= server.nextProbe ? 1 : 0);
-    const auto inWindow = static_cast<std::size_t>(
-        std::count_if(server.requests.begin(), server.requests.end(),
-                      [&](milliseconds at) { return now_.steady - at < kRateWindow; }));
+    const auto inWindow = requestsInWindow(server);
     if (inWindow >= allowed) later(*(server.requests.end() - allowed) + kRateWindow);
     return until;
 }
@@ -483,10 +492,7 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
         return;
     }
     if (server.perWindow) {
-        const auto inWindow =
-            std::count_if(server.requests.begin(), server.requests.end(),
-                          [&](milliseconds at) { return now_.steady - at < kRateWindow; });
-        request.beyondPace = static_cast<std::size_t>(inWindow) >= *server.perWindow;
+        request.beyondPace = requestsInWindow(server) >= *server.perWindow;
         if (request.beyondPace) server.nextProbe = now_.steady + server.probeInterval;
     }
     request.plain = server.form == ServerState::Form::Plain;
@@ -560,14 +566,9 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
         }
         // The command ran after all: something other than a refusal came after one.
         if (!current_->refusal.empty() && !isRefusal(bytes)) {
-            output(bytes, datagram.from, out);
-            const auto server = current_->server;
             if (current_->plainSentAs == 0 || datagram.readAfterSends < current_->plainSentAs)
-                servers_[server].form = ServerState::Form::HashedAccepted;
-            if (auto* run = runOf(*current_)) run->silentInRow = 0;
-            current_.reset();
-            out.push_back(Answered{server});
-            advance(out);
+                servers_[current_->server].form = ServerState::Form::HashedAccepted;
+            ran(bytes, out);
             return;
         }
     }
@@ -604,8 +605,13 @@ void Exchange::answer(const std::string& bytes, Outcomes& out) {
         ++*server.perWindow;
     server.accepted.push_back(request.sentAt);
     if (server.accepted.size() > kAcceptedKept) server.accepted.pop_front();
-    if (auto* run = runOf(request)) run->silentInRow = 0;
-    const auto from = request.server;
+    ran(bytes, out);
+}
+
+// The request in flight is done: the command ran, and this is what it printed.
+void Exchange::ran(const std::string& bytes, Outcomes& out) {
+    if (auto* run = runOf(*current_)) run->silentInRow = 0;
+    const auto from = current_->server;
     current_.reset();
     output(bytes, from, out);
     out.push_back(Answered{from});
@@ -658,11 +664,7 @@ void Exchange::on(PlainConsent& consent, Outcomes& out) {
     };
     // What was read while the user was asked comes first: a reply there means the
     // command ran, and the answer is moot.
-    while (asking() && !queued_.empty()) {
-        auto more = deliverNext(now_);
-        out.insert(out.end(), std::make_move_iterator(more.begin()),
-                   std::make_move_iterator(more.end()));
-    }
+    deliverQueuedWhile(asking, out);
     if (!asking()) return;
     if (!consent.yes) {
         passwordRefused(current_->refusal, out);

@@ -213,6 +213,12 @@ using Outcome =
                  EntryChanged, Rejected, Failed, NeedLine, RunFinished, Dropped>;
 using Outcomes = std::vector<Outcome>;
 
+// One handler per outcome for std::visit: a caller that forgets one fails to compile.
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
 struct ExchangeSettings {
     milliseconds replyTimeout = kReplyTimeout;
 };
@@ -285,10 +291,15 @@ class Exchange {
     void requestFailed(Failure failure, Outcomes& out);
     void sendWhenAllowed(Outcomes& out);
     std::optional<milliseconds> heldBackUntil(ServerState& server) const;
+    std::size_t requestsInWindow(const ServerState& server) const;
+    // Hands over what the intake holds, oldest first, for as long as `still()`.
+    template <typename Still>
+    void deliverQueuedWhile(Still still, Outcomes& out);
     void transmit(std::string bytes, Outcomes& out);
     void handleDatagram(const Queued& datagram, Outcomes& out);
     bool takeStatusAnswer(const std::string& bytes, Address from);
     void answer(const std::string& bytes, Outcomes& out);
+    void ran(const std::string& bytes, Outcomes& out);
     void refusal(const std::string& bytes, Outcomes& out);
     void output(const std::string& bytes, Address from, Outcomes& out);
     void noReply(Outcomes& out);

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "main/outputpane.hpp"
 #include "main/services.hpp"
 #include "rcon/reply.hpp"
+#include "rcon/tests/case_name.hpp"
 #include "support.hpp"
 
 namespace {
@@ -166,13 +166,7 @@ TEST_P(SecondColour, ReadsAtFourAndAHalfToOneKeepingItsHue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, SecondColour, testing::ValuesIn(kColourCases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (auto& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Palettes, SecondColour, testing::ValuesIn(kColourCases), CaseName{});
 
 TEST(SecondColour, FollowsThePanesPalette) {
     OutputPane pane;

@@ -167,11 +167,6 @@ Steps operator+(Steps first, const Steps& then) {
     return first;
 }
 
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 Outcomes drain(Exchange& exchange, Now now) {
     Outcomes all;
     while (exchange.hasQueued()) {
