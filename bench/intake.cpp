@@ -228,7 +228,7 @@ Report figureReplyIntake() {
         "sockets ask for 16 MiB receive buffers, got " +
         std::to_string(receiveBuffer >> 20) +
         " MiB); Telvo = the window's path: TNMUDP -> Exchange::receive -> deliverReplies -> "
-        "Exchange::deliverNext -> AppendLines -> OutputPane::appendLines; "
+        "Exchange::deliverNext -> OutputPane::appendLines, into the document once a frame; "
         "baseline = QUdpSocket readyRead loop -> replyToLines -> appendPlainText(joined) + "
         "moveCursor(End) on a bare QPlainTextEdit (read-only, undo off, same font/size/wrap); "
         "median of " +

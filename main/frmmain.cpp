@@ -341,7 +341,7 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
                     if (exchange_.idle()) sayStopped();
                 }
                 runs_.erase(finished.run);
-                showProgress();
+                titlePace_.showNow();
             },
             [&](rcon::Dropped& dropped) { mmoOutput->appendLines({droppedLine(dropped.count)}); },
         },
@@ -384,6 +384,10 @@ void TfrmMain::sayStopped() {
 }
 
 void TfrmMain::showProgress() {
+    titlePace_.changed();
+}
+
+void TfrmMain::showTitle() {
     // The run that reads now is the oldest one still going.
     QString title = QStringLiteral("Telvo");
     if (!runs_.empty()) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "main/framepace.hpp"
 #include "main/history.hpp"
 #include "main/nmudp.hpp"
 #include "main/outputpane.hpp"
@@ -124,8 +125,10 @@ class TfrmMain : public QWidget {
         std::size_t lines = 0;  // counted when the run starts
         std::size_t taken = 0;
     };
-    // "Telvo - FILENAME N/M" while a run goes, "Telvo" otherwise.
+    // "Telvo - FILENAME N/M" while a run goes, "Telvo" otherwise. A title is a round
+    // trip to the display: it follows the run at most once a frame.
     void showProgress();
+    void showTitle();
     // A stopped run's line waits for the reply to its last request.
     void sayStopped();
     std::optional<std::string> stopped_;
@@ -137,6 +140,7 @@ class TfrmMain : public QWidget {
     // Replies are handed to the exchange in stretches, so the window keeps its turn.
     QTimer deliveryTimer_;
     QElapsedTimer clock_;
+    FramePace titlePace_{[this] { showTitle(); }, this};
     std::deque<rcon::Event> inbox_;
     bool carryingOut_ = false;
     bool refused_ = false;

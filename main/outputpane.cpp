@@ -15,7 +15,8 @@
 #include <algorithm>
 #include <utility>
 
-OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent) {
+OutputPane::OutputPane(QWidget* parent)
+    : QPlainTextEdit(parent), pace_([this] { showPending(); }, this) {
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     // An undo history costs memory per line and slows appends as the pane grows.
@@ -108,14 +109,15 @@ void appendDisplayed(QString& text, std::string_view line) {
 
 // The same through Quake's readable table, which reads 0x8D as CR and 0x8A as LF.
 void appendReadable(QString& text, std::string_view line) {
-    for (const unsigned char byte : line) {
-        const char readable = rcon::readableQuakeChar(byte);
-        if (readable == '\r')
-            text += QChar(u'\u240D');
-        else if (readable == '\n')
-            text += QChar(u'\u240A');
-        else
-            text += QLatin1Char(readable);
+    const auto start = text.size();
+    const auto readable = rcon::readableQuakeText(line);
+    text += QLatin1String(readable.data(), static_cast<qsizetype>(readable.size()));
+    if (readable.find_first_of("\r\n") == std::string::npos) return;
+    for (auto i = start; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('\r'))
+            text[i] = QChar(u'\u240D');
+        else if (text[i] == QLatin1Char('\n'))
+            text[i] = QChar(u'\u240A');
     }
 }
 
@@ -130,23 +132,32 @@ QString OutputPane::displayText(std::string_view line) {
 void OutputPane::appendLines(const std::vector<std::string>& lines) {
     if (lines.empty()) return;
     const bool readable = readable_->isChecked();
-    qsizetype size = 0;
+    if (readable) noteColours(pendingLines_, lines);
+    qsizetype size = pendingText_.size();
     for (const auto& line : lines) size += static_cast<qsizetype>(line.size()) + 1;
-    QString text;
-    text.reserve(size + 1);
+    pendingText_.reserve(size + 1);
+    for (const auto& line : lines) {
+        if (pendingLines_++ > 0) pendingText_ += QLatin1Char('\n');
+        if (readable)
+            appendReadable(pendingText_, line);
+        else
+            appendDisplayed(pendingText_, line);
+    }
+    pace_.changed();
+}
+
+void OutputPane::showPending() {
+    if (pendingLines_ == 0) return;
     // A document holding one empty line counts as empty to appendPlainText, which
     // would then write into that line instead of after it.
-    if (!empty_ && document()->isEmpty()) text += QLatin1Char('\n');
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) text += QLatin1Char('\n');
-        if (readable)
-            appendReadable(text, lines[i]);
-        else
-            appendDisplayed(text, lines[i]);
-    }
+    if (!empty_ && document()->isEmpty()) pendingText_.prepend(QLatin1Char('\n'));
     const int firstBlock = empty_ ? 0 : document()->blockCount();
-    appendPlainText(text);
-    if (readable) noteColours(firstBlock, lines);
+    appendPlainText(pendingText_);
+    for (auto& [line, runs] : pendingColours_)
+        uncoloured_.emplace(firstBlock + line, std::move(runs));
+    pendingColours_.clear();
+    pendingText_.clear();
+    pendingLines_ = 0;
     empty_ = false;
     moveCursor(QTextCursor::End);
 }
@@ -156,8 +167,8 @@ void OutputPane::appendLines(const std::vector<std::string>& lines) {
 // the blocks' layout formats, as a highlighter would, so the text itself stays one
 // plain run and copies as the readable text. Only lines that come into view are
 // given them: a burst of thousands of lines costs no more than with the option off.
-void OutputPane::noteColours(int firstBlock, const std::vector<std::string>& lines) {
-    int blockNumber = firstBlock;
+void OutputPane::noteColours(int firstLine, const std::vector<std::string>& lines) {
+    int lineNumber = firstLine;
     for (const auto& line : lines) {
         QList<QTextLayout::FormatRange> runs;
         for (std::size_t at = 0; at < line.size();) {
@@ -170,8 +181,8 @@ void OutputPane::noteColours(int firstBlock, const std::vector<std::string>& lin
             runs.append({static_cast<int>(at), static_cast<int>(end - at), coloured_});
             at = end;
         }
-        if (!runs.isEmpty()) uncoloured_.emplace(blockNumber, std::move(runs));
-        ++blockNumber;
+        if (!runs.isEmpty()) pendingColours_.emplace_back(lineNumber, std::move(runs));
+        ++lineNumber;
     }
 }
 
@@ -200,13 +211,17 @@ void OutputPane::paintEvent(QPaintEvent* event) {
 void OutputPane::clearLines() {
     clear();
     uncoloured_.clear();
+    pendingText_.clear();
+    pendingLines_ = 0;
+    pendingColours_.clear();
     empty_ = true;
 }
 
 QStringList OutputPane::lines() const {
-    if (empty_) return {};
     QStringList shown;
-    for (auto block = document()->firstBlock(); block.isValid(); block = block.next())
-        shown.append(block.text());
+    if (!empty_)
+        for (auto block = document()->firstBlock(); block.isValid(); block = block.next())
+            shown.append(block.text());
+    if (pendingLines_ > 0) shown += pendingText_.split(QLatin1Char('\n'));
     return shown;
 }

@@ -5,6 +5,8 @@
 #include <QTextCursor>
 #include <QTextLayout>
 
+#include "main/framepace.hpp"
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,15 +19,19 @@ double contrastRatio(const QColor& a, const QColor& b);
 QColor readableOn(const QColor& wanted, const QColor& background);
 
 // The read-only output pane: whole lines appended at the end, bytes shown as Latin-1.
+// Lines are taken as they come and go into the document at most once a frame.
 class OutputPane : public QPlainTextEdit {
   public:
     explicit OutputPane(QWidget* parent = nullptr);
 
-    // Appends each line after the last one, leaves the caret after them and scrolls to it.
+    // Appends each line after the last one, leaves the caret after them and scrolls to it:
+    // at once when the pane last changed a frame or more ago, else when that frame ends.
     void appendLines(const std::vector<std::string>& lines);
     void clearLines();
-    // The lines shown, for tests and tools.
+    // The lines taken, those still waiting for their frame included, for tests and tools.
     QStringList lines() const;
+    // Lines taken and not yet in the document.
+    bool holding() const { return pendingLines_ > 0; }
 
     // A line's bytes as the pane shows them: Latin-1, but with every byte the
     // text layout would take for a line break shown as its control picture,
@@ -44,7 +50,8 @@ class OutputPane : public QPlainTextEdit {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    void noteColours(int firstBlock, const std::vector<std::string>& lines);
+    void showPending();
+    void noteColours(int firstLine, const std::vector<std::string>& lines);
     void colourLinesInView();
 
     bool empty_ = true;
@@ -52,4 +59,10 @@ class OutputPane : public QPlainTextEdit {
     QTextCharFormat coloured_;
     // The colours of readable lines not yet drawn, by block number.
     std::unordered_map<int, QList<QTextLayout::FormatRange>> uncoloured_;
+    // Lines waiting for the end of the frame: their text joined by line feeds, and the
+    // colours of readable ones by their place among them.
+    QString pendingText_;
+    int pendingLines_ = 0;
+    std::vector<std::pair<int, QList<QTextLayout::FormatRange>>> pendingColours_;
+    FramePace pace_;
 };

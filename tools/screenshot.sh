@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Takes a screenshot of the real Telvo window under Xvfb, for the docs.
+# Takes a screenshot of the real Telvo window under Xvfb, for the docs: the answer of a
+# real mvdsv on 127.0.0.1 to "status", typed into the command box.
 #
-# Debian packages: xvfb xdotool imagemagick coreutils
+# Debian packages: xvfb xdotool imagemagick coreutils mvdsv python3
 #
 # Usage: tools/screenshot.sh BUILD_DIR [OUT.png]
 #   BUILD_DIR  a configured and built tree (BUILD_DIR/main/telvo must exist)
@@ -22,15 +23,18 @@ out=${2:-$repo_root/docs/screenshot.png}
 # Made absolute now because telvo runs from a temporary directory.
 [[ $out == /* ]] || out=$PWD/$out
 
-for tool in Xvfb xdotool import timeout; do
-    command -v "$tool" >/dev/null || die "$tool not found (apt-get install xvfb xdotool imagemagick)"
+for tool in Xvfb xdotool import timeout python3 /usr/games/mvdsv; do
+    command -v "$tool" >/dev/null ||
+        die "$tool not found (apt-get install xvfb xdotool imagemagick python3 mvdsv)"
 done
 
 work=$(mktemp -d)
 xvfb_pid=
 telvo_pid=
+mvdsv_pid=
 cleanup() {
     [[ -n $telvo_pid ]] && kill "$telvo_pid" 2>/dev/null || true
+    [[ -n $mvdsv_pid ]] && "$repo_root/tools/mvdsv/stop" "$mvdsv_pid" >/dev/null 2>&1 || true
     [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
@@ -51,9 +55,17 @@ display=$(tr -dc 0-9 <"$work/display")
 [[ -n $display ]] || die "Xvfb reported no display number"
 export DISPLAY=":$display"
 
-# Example entries only; telvo reads them from its working directory.
+# The server the picture shows, on QuakeWorld's own port when it is free.
+port=27500
+if ! python3 -c 'import socket,sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null; then
+    port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+fi
+mvdsv_pid=$(MVDSV_LIFETIME=60 "$repo_root/tools/mvdsv/start" "$work/server" "$port" secret) ||
+    die "mvdsv did not start"
+
+# Example entries; telvo reads them from its working directory.
 mkdir -p "$work/run"
-printf '%s\n' 'secret@127.0.0.1:27500' 'admin@qw.example.net:27501' >"$work/run/servers"
+printf '%s\n' "secret@127.0.0.1:$port" 'admin@qw.example.net:27501' >"$work/run/servers"
 
 # Qt looks at these; pin them so the user's desktop settings don't leak in.
 mkdir -m 700 "$work/xdg"
@@ -68,6 +80,13 @@ if [[ -z $window ]]; then
 fi
 
 # The window is mapped before its first paint has reached the server.
+sleep 1
+timeout 10 xdotool windowfocus --sync "$window" || die "could not focus the window"
+# Focus starts in the server box; Tab takes it to the command box.
+xdotool key Tab
+xdotool type --delay 20 status
+xdotool key Return
+# The answer is a round trip on loopback; the pane shows it within a frame.
 sleep 1
 mkdir -p "$(dirname "$out")"
 import -window "$window" "png:$out" || die "import failed"

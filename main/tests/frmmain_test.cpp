@@ -179,7 +179,7 @@ TEST_F(Window, ClearEmptiesThePaneAndLaterLinesStartAfresh) {
     type("echo two");
     enter();
     ASSERT_TRUE(waitFor([&] { return !shown().isEmpty(); }));
-    EXPECT_EQ(window->mmoOutput->toPlainText(), "two");
+    EXPECT_EQ(shown(), QStringList{"two"});
 }
 
 TEST_F(Window, EmptyFirstLinesAreKept) {
@@ -441,7 +441,7 @@ TEST_F(Window, ReadableQuakeTextMapsAndColoursLinesThatArriveWhileOn) {
     ASSERT_TRUE(waitFor([&] { return shown().size() == 1; }));
     readable->trigger();
     window->SendCommand(reply);
-    ASSERT_TRUE(waitFor([&] { return shown().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return shown().size() == 2 && !window->mmoOutput->holding(); }));
     // The line from before stays as the bytes were; the new one reads.
     EXPECT_EQ(shown()[0], QString::fromLatin1((vamp + "\x10"
                                                       "7\x11 ok")

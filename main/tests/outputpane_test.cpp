@@ -114,6 +114,36 @@ TEST(ReadablePane, LinesAreColouredAsTheyComeIntoView) {
     EXPECT_EQ(pane.lines().front(), "Vamp x");
 }
 
+// A burst goes into the document once a frame: the first lines at once, what follows
+// within the frame together when it ends, in order, readable colours and all.
+TEST(PanePace, LinesWithinAFrameGoInTogetherWhenItEnds) {
+    OutputPane pane;
+    pane.resize(400, 200);
+    pane.show();
+    pane.appendLines({"first"});
+    EXPECT_FALSE(pane.holding());
+    EXPECT_EQ(pane.document()->blockCount(), 1);
+    pane.appendLines({"second"});
+    pane.readableQuakeText()->setChecked(true);
+    pane.appendLines({"\xD6\xE1\xED\xF0", "last"});
+    EXPECT_TRUE(pane.holding());
+    EXPECT_EQ(pane.document()->blockCount(), 1);
+    const QStringList all{"first", "second", "Vamp", "last"};
+    EXPECT_EQ(pane.lines(), all);
+    ASSERT_TRUE(waitFor([&] { return !pane.holding(); }));
+    EXPECT_EQ(pane.document()->blockCount(), 4);
+    EXPECT_EQ(pane.lines(), all);
+    pane.viewport()->grab();
+    EXPECT_EQ(pane.document()->findBlockByNumber(2).layout()->formats().size(), 1);
+    EXPECT_EQ(pane.textCursor().position(), pane.document()->characterCount() - 1);
+    // Clear drops what was held with the rest.
+    pane.appendLines({"held"});
+    pane.appendLines({"held too"});
+    pane.clearLines();
+    EXPECT_TRUE(pane.lines().isEmpty());
+    EXPECT_FALSE(pane.holding());
+}
+
 TEST(PaneFidelity, BreakingBytesShowAsTheirControlPictures) {
     EXPECT_EQ(OutputPane::displayText("a\rb"), QString::fromUtf16(u"a\u240Db"));
     EXPECT_EQ(OutputPane::displayText("\xE9\x01"), QString::fromLatin1("\xE9\x01"));

@@ -1,0 +1,31 @@
+#include "main/framepace.hpp"
+
+#include <utility>
+
+FramePace::FramePace(std::function<void()> show, QObject* parent)
+    : QObject(parent), show_(std::move(show)) {
+    frame_.setSingleShot(true);
+    frame_.setInterval(kFrameMs);
+    connect(&frame_, &QTimer::timeout, this, &FramePace::frameEnded);
+}
+
+void FramePace::changed() {
+    if (frame_.isActive()) {
+        held_ = true;
+        return;
+    }
+    show_();
+    frame_.start();
+}
+
+void FramePace::showNow() {
+    held_ = false;
+    show_();
+}
+
+void FramePace::frameEnded() {
+    if (!held_) return;
+    held_ = false;
+    show_();
+    frame_.start();
+}
