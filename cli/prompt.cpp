@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "rcon/history.hpp"
+#include "rcon/names.hpp"
 
 namespace cli {
 namespace {
@@ -51,6 +55,9 @@ Prompt::Prompt(std::optional<std::string> historyFile, std::FILE* out)
     ::el_set(editor_, EL_EDITOR, "emacs");
     ::el_set(editor_, EL_SIGNAL, 1);
     ::el_set(editor_, EL_HIST, ::history, history_);
+    ::el_set(editor_, EL_ADDFN, "telvo-complete", "complete a command or variable name",
+             &Prompt::completeWord);
+    ::el_set(editor_, EL_BIND, "^I", "telvo-complete", nullptr);
     // The user's own key bindings, as every libedit program reads them.
     ::el_source(editor_, nullptr);
 }
@@ -80,6 +87,68 @@ std::optional<std::string> Prompt::read(const std::string& prompt) {
     if (line.ends_with('\n')) line.pop_back();
     remember(line);
     return line;
+}
+
+unsigned char Prompt::completeWord(editline* editor, int) {
+    void* self = nullptr;
+    ::el_get(editor, EL_CLIENTDATA, &self);
+    return static_cast<Prompt*>(self)->complete();
+}
+
+namespace {
+
+// The longest beginning all names share, in any case, as the first name writes it.
+std::string sharedBeginning(const std::vector<std::string>& names) {
+    std::string shared = names.front();
+    for (const auto& name : names) {
+        std::size_t same = 0;
+        while (same < shared.size() && same < name.size() &&
+               std::tolower(static_cast<unsigned char>(shared[same])) ==
+                   std::tolower(static_cast<unsigned char>(name[same])))
+            ++same;
+        shared.resize(same);
+    }
+    return shared;
+}
+
+}  // namespace
+
+unsigned char Prompt::complete() {
+    if (!names_) return CC_ERROR;
+    const LineInfo* info = ::el_line(editor_);
+    const std::string line(info->buffer, static_cast<std::size_t>(info->lastchar - info->buffer));
+    const auto cursor = static_cast<std::size_t>(info->cursor - info->buffer);
+    const auto place = rcon::completionPlace(line, cursor);
+    const auto names = names_->completions(place);
+    if (names.empty()) return CC_REFRESH_BEEP;
+    auto completed = names.size() == 1 ? names.front() + " " : sharedBeginning(names);
+    if (completed.size() > place.prefix.size() || names.size() == 1) {
+        ::el_deletestr(editor_, static_cast<int>(place.prefix.size()));
+        ::el_insertstr(editor_, completed.c_str());
+        lastTab_.clear();
+        return CC_REDISPLAY;
+    }
+    const auto here = line + '\0' + std::to_string(cursor);
+    if (std::exchange(lastTab_, here) != here) return CC_REFRESH_BEEP;
+    listCandidates(names);
+    return CC_REDISPLAY;
+}
+
+// In columns as wide as the longest name, across the terminal's width.
+void Prompt::listCandidates(const std::vector<std::string>& names) {
+    int columns = 80;
+    ::el_get(editor_, EL_GETTC, "co", &columns);
+    std::size_t widest = 0;
+    for (const auto& name : names) widest = std::max(widest, name.size());
+    const auto perLine = std::max<std::size_t>(1, static_cast<std::size_t>(columns) / (widest + 2));
+    std::string text = "\n";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += names[i];
+        const bool last = (i + 1) % perLine == 0 || i + 1 == names.size();
+        text += last ? std::string("\n") : std::string(widest + 2 - names[i].size(), ' ');
+    }
+    std::fputs(text.c_str(), out_);
+    std::fflush(out_);
 }
 
 void Prompt::remember(const std::string& line) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/servers.hpp"
 #include "cli/session.hpp"
@@ -27,9 +28,15 @@ class Prompt : public LineEditor {
     Prompt& operator=(const Prompt&) = delete;
 
     std::optional<std::string> read(const std::string& prompt) override;
+    // Tab completes the word under the cursor from `source`; a second Tab on the same
+    // line lists the candidates, as shells do.
+    void completeFrom(NameSource* source) override { names_ = source; }
 
   private:
     static char* promptText(editline* editor);
+    static unsigned char completeWord(editline* editor, int key);
+    unsigned char complete();
+    void listCandidates(const std::vector<std::string>& names);
     void remember(const std::string& line);
 
     std::optional<std::string> historyFile_;
@@ -37,6 +44,9 @@ class Prompt : public LineEditor {
     std::string prompt_;
     editline* editor_ = nullptr;
     history* history_ = nullptr;
+    NameSource* names_ = nullptr;
+    // The line and cursor of the last Tab that found several names.
+    std::string lastTab_;
 };
 
 }  // namespace cli

@@ -119,6 +119,7 @@ void Session::start() {
 }
 
 void Session::interact() {
+    editor_->completeFrom(this);
     for (;;) {
         runUntilSettled();
         if (out_.closed()) return;
@@ -144,6 +145,34 @@ void Session::type(Slot& slot, const std::string& command) {
         return;
     }
     apply(slot, slot.machine.handle(rcon::Typed{command}, now()));
+}
+
+std::vector<std::string> Session::completions(const rcon::CompletionPlace& place) {
+    using From = rcon::CompletionPlace::From;
+    if (place.from == From::Nothing) return {};
+    askNames();
+    auto found = variables_.matching(place.prefix);
+    if (place.from == From::CommandsAndVariables) {
+        rcon::NameSet both;
+        both.add(commands_.matching(place.prefix));
+        both.add(found);
+        found = both.sorted();
+    }
+    return found;
+}
+
+// Lists go after what is queued, so the wait ends when every server is done.
+void Session::askNames() {
+    if (std::exchange(namesAsked_, true)) return;
+    doneBefore_ = 0;
+    for (auto& slot : slots_)
+        if (!slot->finished) apply(*slot, slot->machine.handle(rcon::AskNames{}, now()));
+    const auto until = now().steady + settings_.timeout;
+    while (!out_.closed() && !allSlotsDone() && now().steady < until) {
+        auto wake = nextWake();
+        if (!wake || *wake > until) wake = until;
+        waitAndDispatch(wake);
+    }
 }
 
 void Session::runUntilSettled() {
@@ -311,6 +340,10 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
                    [&](rcon::RunFinished&) {},
                    [&](rcon::Dropped& dropped) {
                        say(slot, std::to_string(dropped.count) + " datagrams dropped");
+                   },
+                   [&](rcon::Names& names) {
+                       commands_.add(names.commands);
+                       variables_.add(names.variables);
                    },
                },
                outcome);

@@ -31,11 +31,20 @@ struct Source {
     bool fromInput = false;
 };
 
+// The names that complete the word at a place of the line being typed.
+class NameSource {
+  public:
+    virtual ~NameSource() = default;
+    virtual std::vector<std::string> completions(const rcon::CompletionPlace& place) = 0;
+};
+
 // Asks for the next command on the terminal; nothing at its end.
 class LineEditor {
   public:
     virtual ~LineEditor() = default;
     virtual std::optional<std::string> read(const std::string& prompt) = 0;
+    // Where Tab finds its names; none, no completion.
+    virtual void completeFrom(NameSource*) {}
 };
 
 struct SessionSettings {
@@ -59,19 +68,23 @@ struct FailureRule {
 };
 FailureRule failureRule(rcon::FailureKind kind);
 
-class Session {
+class Session : public NameSource {
   public:
     // With an editor the commands are typed (sources and input unused); else the sources
     // go in order, `input` filling the one that reads standard input, if any.
     Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
             UdpSocket& socket, Resolver& resolver, Output& out, Output& errors,
             InputThread* input = nullptr, LineEditor* editor = nullptr);
-    ~Session();
+    ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // Runs to the end; the exit status.
     int run();
+
+    // The servers' names for the word; the first time, they are asked for and awaited
+    // for at most the reply time.
+    std::vector<std::string> completions(const rcon::CompletionPlace& place) override;
 
   private:
     struct Slot;
@@ -95,6 +108,7 @@ class Session {
     void takeInput();
     void fireExpiries();
     void type(Slot& slot, const std::string& command);
+    void askNames();
 
     void apply(Slot& slot, rcon::Outcomes outcomes);
     void carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Event>& answers);
@@ -125,6 +139,10 @@ class Session {
     std::vector<Slot*> watching_;
     // Every slot before this one is done.
     std::size_t doneBefore_ = 0;
+    // What the servers gave for completion, all together.
+    bool namesAsked_ = false;
+    rcon::NameSet commands_;
+    rcon::NameSet variables_;
 };
 
 }  // namespace cli

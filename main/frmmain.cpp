@@ -176,6 +176,7 @@ void TfrmMain::createControls() {
     Label1 = new QLabel(QStringLiteral("Command"), this);
     txtCommand = new QLineEdit(this);
     txtCommand->setPlaceholderText(QStringLiteral("status"));
+    completion_ = new CommandCompletion(txtCommand);
     Label1->setBuddy(txtCommand);
 
     cmdSend = new QPushButton(QStringLiteral("&Send"), this);
@@ -240,9 +241,15 @@ void TfrmMain::connectHandlers() {
     connect(&deliveryTimer_, &QTimer::timeout, this, &TfrmMain::deliverReplies);
     connect(cboServer, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { exchange_.setEntry(toBytes(text)); });
-    // Escape stops a file run; a box or the list's popup takes its own Escape first.
+    connect(txtCommand, &QLineEdit::textEdited, this, &TfrmMain::commandEdited);
+    // Escape stops a file run; a box or a popup takes its own Escape first.
     auto* stopRun = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(stopRun, &QShortcut::activated, this, [this] { feed(rcon::StopRuns{}); });
+    connect(stopRun, &QShortcut::activated, this, [this] {
+        if (completion_->popupOpen())
+            completion_->closePopup();
+        else
+            feed(rcon::StopRuns{});
+    });
 }
 
 TfrmMain::~TfrmMain() = default;
@@ -344,6 +351,12 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
                 titlePace_.showNow();
             },
             [&](rcon::Dropped& dropped) { mmoOutput->appendLines({droppedLine(dropped.count)}); },
+            [&](rcon::Names& names) {
+                completion_->setNames(names.hostPort, names.commands, names.variables);
+                // The popup appears once the names are there, if the user is still typing.
+                if (txtCommand->hasFocus() && names.hostPort == entryHostPort())
+                    completion_->offer(names.hostPort);
+            },
         },
         outcome);
 }
@@ -570,6 +583,17 @@ void TfrmMain::sendCommandBox() {
     }
     txtCommand->clear();
     txtCommand->setFocus();
+}
+
+std::string TfrmMain::entryHostPort() const {
+    const auto entry = rcon::splitServerEntry(exchange_.entry());
+    return entry.host + ":" + entry.portText;
+}
+
+// Typing asks the server for its names the first time; they come in the background.
+void TfrmMain::commandEdited() {
+    feed(rcon::AskNames{});
+    completion_->offer(entryHostPort());
 }
 
 void TfrmMain::recall(bool older) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "main/completion.hpp"
 #include "main/framepace.hpp"
 #include "main/history.hpp"
 #include "main/nmudp.hpp"
@@ -54,6 +55,7 @@ class TfrmMain : public QWidget {
     void sendConfigFile(const QString& path);
 
     const rcon::Exchange& exchange() const { return exchange_; }
+    CommandCompletion* completion() const { return completion_; }
     // Nothing queued, in flight, running or shown in a box.
     bool settled() const { return exchange_.idle() && !anyBox(); }
 
@@ -88,6 +90,9 @@ class TfrmMain : public QWidget {
     void loadServerList();
     void sendCommandBox();
     void recall(bool older);
+    // The server entry's host:port, as it writes them; names are kept by it.
+    std::string entryHostPort() const;
+    void commandEdited();
 
     // Every event reaches the exchange through here, one at a time: an event
     // raised while outcomes are carried out waits for them to finish.
@@ -152,5 +157,6 @@ class TfrmMain : public QWidget {
     // Enter sends on its release only when it was pressed here too.
     bool enterPressedInCommandBox_ = false;
     CommandHistory history_;
+    CommandCompletion* completion_ = nullptr;
     bool closed_ = false;
 };

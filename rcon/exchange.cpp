@@ -124,6 +124,8 @@ struct Exchange::Request {
     std::string host;
     std::uint16_t port = 0;
     std::optional<RunId> runId;
+    // A name list asked for completion, not a command of the user's.
+    std::optional<NameKind> list;
     Stage stage = Stage::Resolving;
     std::optional<milliseconds> deadline;
     int lookups = 0;
@@ -173,6 +175,10 @@ struct Exchange::ServerState {
     std::optional<std::size_t> perWindow;
     milliseconds probeInterval = kRateProbeInterval;
     milliseconds nextProbe{0};
+    bool commandsAsked = false;
+    bool variablesAsked = false;
+    NameSet commands;
+    NameSet variables;
 
     bool pacedAsFte() const { return !statusKnown || fte; }
 };
@@ -185,7 +191,7 @@ void Exchange::setEntry(std::string entry) {
 }
 
 bool Exchange::idle() const {
-    return !current_ && typed_.empty() && runs_.empty();
+    return !current_ && typed_.empty() && runs_.empty() && lists_.empty();
 }
 
 Outcomes Exchange::handle(Event event, Now now) {
@@ -313,6 +319,16 @@ void Exchange::on(StopRuns&, Outcomes& out) {
     runs_.clear();
 }
 
+void Exchange::on(AskNames&, Outcomes& out) {
+    if (ended_) return;
+    const auto entry = splitServerEntry(entry_);
+    if (!entry.usable) return;
+    if (!listsAskedFor_.insert(entry.host + ":" + entry.portText).second) return;
+    lists_.push_back(NameKind::Commands);
+    lists_.push_back(NameKind::Variables);
+    advance(out);
+}
+
 void Exchange::on(Hold&, Outcomes&) {
     held_ = true;
 }
@@ -324,7 +340,7 @@ void Exchange::on(Release&, Outcomes& out) {
 }
 
 // Takes requests off the queue until one is under way: typed commands first,
-// then the lines of the runs, each asked for as it is wanted.
+// then the lines of the runs, each asked for as it is wanted, then the name lists.
 void Exchange::advance(Outcomes& out) {
     while (!current_ && !ended_ && !held_) {
         if (!typed_.empty()) {
@@ -342,6 +358,12 @@ void Exchange::advance(Outcomes& out) {
                 }
                 return;
             }
+        } else if (!lists_.empty()) {
+            const auto kind = lists_.front();
+            lists_.pop_front();
+            const auto command =
+                kind == NameKind::Commands ? kCommandListRequest : kVariableListRequest;
+            begin(std::string(command), nullptr, out, kind);
         } else {
             return;
         }
@@ -382,12 +404,14 @@ Exchange::Run* Exchange::runOf(const Request& request) {
 
 // The checks and the password change happen as the request is built, so a
 // refused command changes nothing.
-void Exchange::begin(std::string command, Run* run, Outcomes& out) {
+void Exchange::begin(std::string command, Run* run, Outcomes& out, std::optional<NameKind> list) {
     const auto entry = splitServerEntry(entry_);
     if (!entry.usable) return;
     auto checked = checkedPort(entry, command);
     if (auto* failure = std::get_if<Failure>(&checked)) {
-        if (run)
+        if (list)
+            return;
+        else if (run)
             failRun(std::move(*failure), out);
         else
             out.push_back(Failed{std::move(*failure), std::nullopt});
@@ -406,6 +430,7 @@ void Exchange::begin(std::string command, Run* run, Outcomes& out) {
     current_->host = entry.host;
     current_->port = std::get<std::uint16_t>(checked);
     if (run) current_->runId = run->id;
+    current_->list = list;
 
     if (const auto ip = numericAddress(entry.host)) {
         addressKnown(*ip, out);
@@ -431,8 +456,42 @@ void Exchange::on(Resolved& resolved, Outcomes& out) {
 // The request is not sent; a run goes on with its next line.
 void Exchange::requestFailed(Failure failure, Outcomes& out) {
     const auto request = std::move(current_);
-    out.push_back(Failed{std::move(failure), request->runId});
+    if (!request->list) out.push_back(Failed{std::move(failure), request->runId});
     advance(out);
+}
+
+// A name list ends without a word: completion is a help, never a failure.
+void Exchange::dropList(Outcomes& out) {
+    current_.reset();
+    advance(out);
+}
+
+// A server is asked for each list once, whatever entry named it; an entry that names
+// it anew is told what it gave.
+bool Exchange::listAskedBefore(Outcomes& out) {
+    auto& server = servers_[current_->server];
+    auto& asked =
+        *current_->list == NameKind::Commands ? server.commandsAsked : server.variablesAsked;
+    if (!std::exchange(asked, true)) return false;
+    if (!server.commands.empty() || !server.variables.empty())
+        tellNames(server, current_->server, current_->hostPort, out);
+    dropList(out);
+    return true;
+}
+
+void Exchange::tellNames(const ServerState& server, Address address, const std::string& hostPort,
+                         Outcomes& out) {
+    out.push_back(Names{address, hostPort, server.commands.sorted(), server.variables.sorted()});
+}
+
+void Exchange::takeNames(const std::string& bytes, Outcomes& out) {
+    const auto reply = replyToLines(bytes);
+    const std::vector<std::string> lines(reply.lines.begin(), reply.lines.end());
+    auto& server = servers_[listing_->server];
+    const auto names = namesInList(listing_->kind, lines);
+    if (names.empty()) return;
+    (listing_->kind == NameKind::Commands ? server.commands : server.variables).add(names);
+    tellNames(server, listing_->server, listing_->hostPort, out);
 }
 
 void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
@@ -441,6 +500,7 @@ void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
         return;
     }
     current_->server = Address{ip, current_->port};
+    if (current_->list && listAskedBefore(out)) return;
     // Asked once per server, for its version: FTE's servers need a slower pace.
     current_->queryDue = !servers_[current_->server].queried;
     sendWhenAllowed(out);
@@ -572,6 +632,11 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
             return;
         }
     }
+    if (listing_ && listing_->server == datagram.from &&
+        listing_->readAfterSends == datagram.readAfterSends) {
+        takeNames(bytes, out);
+        return;
+    }
     output(bytes, datagram.from, out);
 }
 
@@ -612,9 +677,15 @@ void Exchange::answer(const std::string& bytes, Outcomes& out) {
 void Exchange::ran(const std::string& bytes, Outcomes& out) {
     if (auto* run = runOf(*current_)) run->silentInRow = 0;
     const auto from = current_->server;
-    current_.reset();
-    output(bytes, from, out);
-    out.push_back(Answered{from});
+    const auto request = std::move(current_);
+    if (request->list) {
+        listing_ = Listing{from, request->hostPort, *request->list, sends_};
+        takeNames(bytes, out);
+    } else {
+        listing_.reset();
+        output(bytes, from, out);
+        out.push_back(Answered{from});
+    }
     advance(out);
 }
 
@@ -633,6 +704,12 @@ void Exchange::learnRateLimit(ServerState& server, milliseconds refusedAt) {
 // goes again. The plain form is a last resort, never after a hashed answer.
 void Exchange::refusal(const std::string& bytes, Outcomes& out) {
     auto& request = *current_;
+    // A list may meet the rate limit like any request, but never asks or ends anything.
+    if (request.list &&
+        (request.refusals > 0 || (request.plain && !servers_[request.server].plainAnswered))) {
+        dropList(out);
+        return;
+    }
     // The first plain request comes right after the hashed one was refused past the rate
     // window: a refusal now is the verdict, and no second plain copy of the password goes
     // to a server that logs it.
@@ -689,12 +766,17 @@ void Exchange::passwordRefused(const std::string& refusal, Outcomes& out) {
     ended_ = true;
     out.push_back(PasswordRefused{server});
     typed_.clear();
+    lists_.clear();
     for (const auto& run : runs_)
         out.push_back(RunFinished{run.id, RunEnd::PasswordRefused, run.linesTaken});
     runs_.clear();
 }
 
 void Exchange::noReply(Outcomes& out) {
+    if (current_->list) {
+        dropList(out);
+        return;
+    }
     const auto request = std::move(current_);
     out.push_back(NoReply{request->server, request->hostPort});
     if (auto* run = runOf(*request)) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,7 @@
 
 #include "rcon/address.hpp"
 #include "rcon/entry.hpp"
+#include "rcon/names.hpp"
 
 namespace rcon {
 
@@ -120,9 +122,13 @@ struct PlainConsent {
 // Nothing new leaves until Release (the user is reading a box).
 struct Hold {};
 struct Release {};
+// Completion is wanted: ask the entry's server for its commands and variables, once a
+// server, after everything queued. Their answers come as Names, never as Output; a
+// refusal or a silence ends them without a word, and never asks for the plain form.
+struct AskNames {};
 
 using Event = std::variant<Typed, StartRun, Line, RunEnded, StopRuns, Resolved, SendBlocked,
-                           Writable, PlainConsent, Hold, Release>;
+                           Writable, PlainConsent, Hold, Release, AskNames>;
 
 // ---- Outcomes
 
@@ -208,9 +214,19 @@ struct Dropped {
     auto operator<=>(const Dropped&) const = default;
 };
 
+// The names the server at `hostPort` (as the entry wrote it) has given so far, sorted
+// without regard to case; more may follow as further datagrams of its lists come.
+struct Names {
+    Address server;
+    std::string hostPort;
+    std::vector<std::string> commands;
+    std::vector<std::string> variables;
+    auto operator<=>(const Names&) const = default;
+};
+
 using Outcome =
     std::variant<Send, Resolve, Output, Answered, NoReply, PasswordRefused, PlainConsentNeeded,
-                 EntryChanged, Rejected, Failed, NeedLine, RunFinished, Dropped>;
+                 EntryChanged, Rejected, Failed, NeedLine, RunFinished, Dropped, Names>;
 using Outcomes = std::vector<Outcome>;
 
 // One handler per outcome for std::visit: a caller that forgets one fails to compile.
@@ -281,12 +297,19 @@ class Exchange {
     void on(PlainConsent& consent, Outcomes& out);
     void on(Hold& hold, Outcomes& out);
     void on(Release& release, Outcomes& out);
+    void on(AskNames& ask, Outcomes& out);
 
     void advance(Outcomes& out);
     void takeRunLine(Run& run, Outcomes& out);
     void finishRun(RunEnd end, Outcomes& out);
     void failRun(Failure failure, Outcomes& out);
-    void begin(std::string command, Run* run, Outcomes& out);
+    void begin(std::string command, Run* run, Outcomes& out,
+               std::optional<NameKind> list = std::nullopt);
+    bool listAskedBefore(Outcomes& out);
+    void dropList(Outcomes& out);
+    void takeNames(const std::string& bytes, Outcomes& out);
+    void tellNames(const ServerState& server, Address address, const std::string& hostPort,
+                   Outcomes& out);
     void addressKnown(std::uint32_t ip, Outcomes& out);
     void requestFailed(Failure failure, Outcomes& out);
     void sendWhenAllowed(Outcomes& out);
@@ -313,6 +336,19 @@ class Exchange {
     Now now_;
     std::deque<std::string> typed_;
     std::deque<Run> runs_;
+    // Name lists to ask for, after the commands and the runs.
+    std::deque<NameKind> lists_;
+    // The entries' host:port texts whose lists were asked for.
+    std::set<std::string> listsAskedFor_;
+    // The lists answered last: the further datagrams of the answer, read before anything
+    // else left, hold more of it.
+    struct Listing {
+        Address server;
+        std::string hostPort;
+        NameKind kind = NameKind::Commands;
+        std::uint64_t readAfterSends = 0;
+    };
+    std::optional<Listing> listing_;
     std::unique_ptr<Request> current_;
     std::map<Address, ServerState> servers_;
     std::optional<Address> lastDestination_;

@@ -127,4 +127,32 @@ TEST(Terminal, PromptsTakesCommandsAndKeepsNoPasswordInTheHistory) {
     EXPECT_EQ(kept.find("secret"), std::string::npos) << kept;
 }
 
+// Tab completes from the names the server gave; a second Tab lists the candidates.
+TEST(Terminal, TabCompletesFromTheServersNames) {
+    fakeqw::FakeServer server("secret");
+    TempDir dir;
+    const auto label = "secret@127.0.0.1:" + std::to_string(server.port());
+    Terminal terminal({TELVO_RCON_BINARY, label}, {"HOME=" + dir.path().string(), "TERM=dumb"},
+                      dir.path());
+    ASSERT_TRUE(terminal.waitFor("> "));
+
+    terminal.typeToEditor("sv_gr\t");
+    ASSERT_TRUE(terminal.waitFor("sv_gravity ")) << terminal.seen();
+    terminal.type("\r");
+    ASSERT_TRUE(terminal.waitFor("> ", terminal.seen().find("sv_gravity ")));
+    // The word after "set" is a variable: sv_maxspeed, sv_maxtic, sv_mintic share "sv_m".
+    const auto before = terminal.seen().size();
+    terminal.typeToEditor("set SV_M\t");
+    terminal.type("\t");
+    ASSERT_TRUE(terminal.waitFor("sv_mintic", before)) << terminal.seen();
+    EXPECT_NE(terminal.seen().find("sv_maxspeed", before), std::string::npos);
+    EXPECT_NE(terminal.seen().find("sv_maxtic", before), std::string::npos);
+    // Commands come only as the first word.
+    EXPECT_EQ(terminal.seen().find("cmdlist", before), std::string::npos);
+    terminal.type("\x15\x04");
+    EXPECT_EQ(terminal.exitStatus(), 0) << terminal.seen();
+    // The lists went as requests and were never printed.
+    EXPECT_EQ(terminal.seen().find("List of"), std::string::npos) << terminal.seen();
+}
+
 }  // namespace

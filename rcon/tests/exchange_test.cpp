@@ -74,6 +74,9 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
                     << o.linesTaken << " lines}";
             } else if constexpr (std::is_same_v<O, Dropped>) {
                 *os << "Dropped{" << o.count << "}";
+            } else if constexpr (std::is_same_v<O, Names>) {
+                *os << "Names{" << formatAddress(o.server) << ", " << o.hostPort << ", "
+                    << o.commands.size() << " commands, " << o.variables.size() << " variables}";
             }
         },
         outcome);
@@ -509,6 +512,96 @@ const Table kStatusAnswer[] = {
          }},
 };
 INSTANTIATE_TEST_SUITE_P(StatusAnswer, Plays, testing::ValuesIn(kStatusAnswer), CaseName{});
+
+// ---- Name lists for completion
+
+const std::string kCmdlistStart = print("List of commands:\nkick\nstatus\n");
+const std::string kCmdlistEnd = print("writeip\n------------\n3/3 commands\n");
+const std::string kCvarlist = print("List of cvars:\ns hostname my server\n  sv_rconlim 0\n");
+
+Outcome names(std::vector<std::string> commands, std::vector<std::string> variables = {},
+              const std::string& hostPort = kHostPort) {
+    return Names{kServer, hostPort, std::move(commands), std::move(variables)};
+}
+const std::vector<std::string> kCommands{"kick", "status", "writeip"};
+const std::vector<std::string> kVariables{"hostname", "sv_rconlim"};
+
+// Both lists asked of a known server and answered, cmdlist in two datagrams read together.
+Steps listsAnswered(std::int64_t ms) {
+    return {
+        {ms, AskNames{}, {hashed("cmdlist", ms)}},
+        {ms + 1, Unhandled{kCmdlistStart}, {}},
+        {ms + 1,
+         from(kCmdlistEnd),
+         {names({"kick", "status"}), hashed("cvarlist", ms + 1), names(kCommands)}},
+        {ms + 2, from(kCvarlist), {names(kCommands, kVariables)}},
+    };
+}
+
+const Table kNameLists[] = {
+    {"AnsweredListsAreNamesNeverOutput",
+     greeted("echo", {{1, from(print("")), {kAnswered}}}) + listsAnswered(2) +
+         Steps{
+             // Asked once a server: nothing more goes.
+             {3, AskNames{}, {}},
+             {4, Typed{"status"}, {hashed("status", 4)}},
+         }},
+    {"ListsWaitBehindTypedCommands",
+     {
+         {0, AskNames{}, {kQuery, hashed("cmdlist")}},
+         {0, Typed{"status"}, {}},
+         {1, from(statusAnswer("MVDSV 0.35")), {}},
+         {1, from(kCmdlistStart), {names({"kick", "status"}), hashed("status", 1)}},
+         {2, from(print("ok\n")), {shown({"ok"}), kAnswered, hashed("cvarlist", 2)}},
+     }},
+    {"ListsWaitBehindARun",
+     greeted("echo", {{1, from(print("")), {kAnswered}}}) +
+         Steps{
+             {2, StartRun{1, "a.cfg"}, {NeedLine{1}}},
+             {2, AskNames{}, {}},
+             {2, Line{1, "echo a"}, {hashed("echo a", 2)}},
+             {3, from(print("")), {kAnswered, NeedLine{1}}},
+             {3, RunEnded{1, std::nullopt}, {RunFinished{1, RunEnd::Completed, 1}, hashed("cmdlist", 3)}},
+         }},
+    {"RefusedListsEndWithoutAWordOrAQuestion",
+     greeted("echo", {{1, from(print("")), {kAnswered}}}) +
+         Steps{
+             {2, AskNames{}, {hashed("cmdlist", 2)}},
+             {3, from(kRefusal), {}},
+             {1103, Tick{}, {hashed("cmdlist", 1103)}},
+             {1104, from(kRefusal), {hashed("cvarlist", 1104)}},
+             {1105, from(kRefusal), {}},
+             {2205, Tick{}, {hashed("cvarlist", 2205)}},
+             {2206, from(kRefusal), {}},
+             {2206, Wakes{}, {}},
+             // A command of the user's meets the refusals as it would have.
+             {2300, Typed{"status"}, {hashed("status", 2300)}},
+             {2301, from(kRefusal), {}},
+             {3401, Tick{}, {hashed("status", 3401)}},
+             // It answered the hashed form before: the verdict.
+             {3402, from(kRefusal), {kBadPassword, kVerdict}},
+         }},
+    {"SilentServerGivesNoNamesAndNoLine",
+     greeted("echo", {{1, from(print("")), {kAnswered}}}) +
+         Steps{
+             {2, AskNames{}, {hashed("cmdlist", 2)}},
+             {1002, Tick{}, {hashed("cvarlist", 1002)}},
+             {2002, Tick{}, {}},
+             {2002, Wakes{}, {}},
+         }},
+    {"AnotherEntryForTheSameServerIsToldItsNames",
+     greeted("echo", {{1, from(print("")), {kAnswered}}}) + listsAnswered(2) +
+         Steps{
+             {5, Edit{"secret@127.1:27500"}, {}},
+             {5,
+              AskNames{},
+              {names(kCommands, kVariables, "127.1:27500"),
+               names(kCommands, kVariables, "127.1:27500")}},
+         }},
+    {"ListsCountTowardFtesLimit",
+     elevenAnswered(std::nullopt) + Steps{{20, AskNames{}, {}}, {20, Wakes{30'000}, {}}}},
+};
+INSTANTIATE_TEST_SUITE_P(NameLists, Plays, testing::ValuesIn(kNameLists), CaseName{});
 
 // ---- The pace learned from a server's refusals
 

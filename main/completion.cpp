@@ -1,0 +1,106 @@
+#include "main/completion.hpp"
+
+#include <QAbstractItemView>
+#include <QKeyEvent>
+
+#include "main/latin1.hpp"
+#include "rcon/names.hpp"
+
+namespace {
+
+QStringList toStrings(const std::vector<std::string>& names) {
+    QStringList strings;
+    strings.reserve(static_cast<qsizetype>(names.size()));
+    for (const auto& name : names) strings.append(fromBytes(name));
+    return strings;
+}
+
+}  // namespace
+
+CommandCompletion::CommandCompletion(QLineEdit* box) : QObject(box), box_(box) {
+    completer_.setModel(&model_);
+    completer_.setWidget(box);
+    completer_.setCompletionMode(QCompleter::PopupCompletion);
+    completer_.setCaseSensitivity(Qt::CaseInsensitive);
+    // The lists come sorted without regard to case: lookups are a binary search.
+    completer_.setModelSorting(QCompleter::CaseInsensitivelySortedModel);
+    completer_.setMaxVisibleItems(10);
+    // Installed after the completer's own filter, so it sees the popup's keys first.
+    completer_.popup()->installEventFilter(this);
+    connect(&completer_, qOverload<const QString&>(&QCompleter::activated), this,
+            &CommandCompletion::take);
+}
+
+void CommandCompletion::setNames(const std::string& hostPort,
+                                 const std::vector<std::string>& commands,
+                                 const std::vector<std::string>& variables) {
+    rcon::NameSet all;
+    all.add(commands);
+    all.add(variables);
+    auto& lists = names_[hostPort];
+    if (shown_ == &lists.all || shown_ == &lists.variables) shown_ = nullptr;
+    lists.all = toStrings(all.sorted());
+    lists.variables = toStrings(variables);
+}
+
+void CommandCompletion::offer(const std::string& hostPort) {
+    const auto found = names_.find(hostPort);
+    const auto text = toBytes(box_->text());
+    const auto place = rcon::completionPlace(text, static_cast<std::size_t>(box_->cursorPosition()));
+    using From = rcon::CompletionPlace::From;
+    if (found == names_.end() || place.from == From::Nothing || place.prefix.empty()) {
+        closePopup();
+        return;
+    }
+    const auto* list =
+        place.from == From::Variables ? &found->second.variables : &found->second.all;
+    if (list != shown_) {
+        model_.setStringList(*list);
+        shown_ = list;
+    }
+    completer_.setCompletionPrefix(fromBytes(place.prefix));
+    if (completer_.completionCount() == 0) {
+        closePopup();
+        return;
+    }
+    completer_.complete();
+}
+
+bool CommandCompletion::popupOpen() const {
+    return completer_.popup()->isVisible();
+}
+
+void CommandCompletion::closePopup() {
+    completer_.popup()->hide();
+}
+
+// The name replaces the word under the cursor up to the cursor.
+void CommandCompletion::take(const QString& name) {
+    const auto text = toBytes(box_->text());
+    const auto cursor = static_cast<std::size_t>(box_->cursorPosition());
+    const auto place = rcon::completionPlace(text, cursor);
+    const auto start = static_cast<qsizetype>(place.wordStart);
+    auto taken = box_->text();
+    taken.replace(start, static_cast<qsizetype>(cursor) - start, name);
+    box_->setText(taken);
+    box_->setCursorPosition(static_cast<int>(start + name.size()));
+}
+
+bool CommandCompletion::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != completer_.popup() || event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    const auto key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab) {
+        auto index = completer_.popup()->currentIndex();
+        if (!index.isValid()) index = completer_.completionModel()->index(0, 0);
+        const auto name = index.data().toString();
+        closePopup();
+        take(name);
+        return true;
+    }
+    if (key == Qt::Key_Escape) {
+        closePopup();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}

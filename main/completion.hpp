@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QCompleter>
+#include <QLineEdit>
+#include <QObject>
+#include <QStringList>
+#include <QStringListModel>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// Completion in the command box from the names a server gave: its commands and
+// variables for the first word, its variables after "set", "toggle", "cvarlist" and
+// "serverinfo". A popup offers the names that begin with the word typed, in any case;
+// while it is open Up and Down move in it, Enter or Tab takes the name (and sends
+// nothing), Escape closes it. With no popup the box's keys are its own.
+class CommandCompletion : public QObject {
+  public:
+    explicit CommandCompletion(QLineEdit* box);
+
+    // What the server at `hostPort` (as its entry writes it) has given so far.
+    void setNames(const std::string& hostPort, const std::vector<std::string>& commands,
+                  const std::vector<std::string>& variables);
+    bool knows(const std::string& hostPort) const { return names_.count(hostPort) > 0; }
+    // Offers the names that fit the word under the cursor, or closes the popup.
+    void offer(const std::string& hostPort);
+    bool popupOpen() const;
+    void closePopup();
+    QCompleter* completer() { return &completer_; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    struct Lists {
+        QStringList all;
+        QStringList variables;
+    };
+    void take(const QString& name);
+
+    QLineEdit* box_;
+    QStringListModel model_;
+    QCompleter completer_;
+    std::map<std::string, Lists> names_;
+    // Which list the model holds, so a keystroke does not rebuild it.
+    const QStringList* shown_ = nullptr;
+};

@@ -1,0 +1,147 @@
+// Completion in the command box from the server's own names, driven by real keys.
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "main/frmmain.hpp"
+#include "support.hpp"
+#include "tools/fakeqw/fake_server.hpp"
+
+namespace {
+
+class Completion : public testing::Test {
+  protected:
+    Completion() : window(std::make_unique<TfrmMain>(services, resolver)) {
+        window->FormCreate();
+        window->show();
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        window->cboServer->setEditText(
+            QString::fromStdString("secret@127.0.0.1:" + std::to_string(server.port())));
+        window->txtCommand->setFocus();
+    }
+
+    // Keys go where the window system sends them: to an open popup, else the focus.
+    static QWidget* keyTarget() {
+        if (auto* popup = QApplication::activePopupWidget()) return popup;
+        return QApplication::focusWidget();
+    }
+    static void press(Qt::Key key) { QTest::keyClick(keyTarget(), key); }
+    static void type(const QString& text) {
+        for (const auto c : text) QTest::keyClicks(keyTarget(), QString(c));
+    }
+    QAbstractItemView* popup() const {
+        return window->completion()->completer()->popup();
+    }
+    bool offersNow(const QString& name) const {
+        if (!popup()->isVisible()) return false;
+        const auto* model = popup()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->index(row, 0).data().toString() == name) return true;
+        return false;
+    }
+    bool popupOffers(const QString& name) {
+        return waitFor([&] { return offersNow(name); });
+    }
+    std::vector<std::string> commandsReceived() const { return commandsOf(server.requests()); }
+    std::vector<std::string> commandsOtherThanLists() const {
+        auto commands = commandsReceived();
+        std::erase_if(commands, [](const auto& c) { return c == "cmdlist" || c == "cvarlist"; });
+        return commands;
+    }
+
+    fakeqw::FakeServer server{"secret"};
+    FakeServices services;
+    FakeResolver resolver;
+    std::unique_ptr<TfrmMain> window;
+};
+
+TEST_F(Completion, PopupOffersTheServersNamesAndEnterTakesOneWithoutSending) {
+    type("sv_gr");
+    // The names come in the background; the popup appears once they are there.
+    ASSERT_TRUE(popupOffers("sv_gravity"));
+    press(Qt::Key_Return);
+    EXPECT_FALSE(popup()->isVisible());
+    EXPECT_EQ(window->txtCommand->text(), "sv_gravity");
+    QTest::qWait(50);
+    EXPECT_TRUE(commandsOtherThanLists().empty());
+    // The lists went once each and were never shown.
+    EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"cmdlist", "cvarlist"}));
+    EXPECT_TRUE(window->mmoOutput->lines().isEmpty());
+    // With the popup closed, Enter sends.
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !commandsOtherThanLists().empty(); }));
+    EXPECT_EQ(commandsOtherThanLists(), std::vector<std::string>{"sv_gravity"});
+}
+
+TEST_F(Completion, CommandsForTheFirstWordVariablesAfterSetNothingElsewhere) {
+    type("cvarl");
+    ASSERT_TRUE(popupOffers("cvarlist"));
+    press(Qt::Key_Escape);
+    window->txtCommand->clear();
+    type("SET SV_MA");
+    ASSERT_TRUE(popupOffers("sv_maxspeed"));
+    EXPECT_FALSE(offersNow("cmdlist"));
+    press(Qt::Key_Tab);
+    EXPECT_EQ(window->txtCommand->text(), "SET sv_maxspeed");
+    EXPECT_TRUE(window->txtCommand->hasFocus());
+    type(" sv_");
+    QTest::qWait(50);
+    EXPECT_FALSE(popup()->isVisible());
+}
+
+TEST_F(Completion, UpAndDownMoveInThePopupAndRecallHistoryWithoutIt) {
+    type("echo one");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !window->mmoOutput->lines().isEmpty(); }));
+    type("sv_m");
+    ASSERT_TRUE(popupOffers("sv_maxspeed"));
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    EXPECT_EQ(window->txtCommand->text(), "sv_m");
+    const auto chosen = popup()->currentIndex().data().toString();
+    EXPECT_TRUE(chosen.startsWith("sv_m")) << chosen.toStdString();
+    press(Qt::Key_Tab);
+    EXPECT_EQ(window->txtCommand->text(), chosen);
+    // No popup: Up recalls.
+    press(Qt::Key_Up);
+    EXPECT_EQ(window->txtCommand->text(), "echo one");
+}
+
+TEST_F(Completion, EscapeClosesThePopupAndLeavesTheRunGoing) {
+    type("sv");
+    ASSERT_TRUE(popupOffers("sv_gravity"));
+    press(Qt::Key_Escape);
+    EXPECT_FALSE(popup()->isVisible());
+    window->txtCommand->clear();
+
+    QTemporaryDir dir;
+    const auto path = dir.filePath("many.cfg");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 3000; ++i) file.write(QByteArray("echo ") + QByteArray::number(i) + "\n");
+    file.close();
+    window->sendConfigFile(path);
+    window->txtCommand->setFocus();
+    type("sv_g");
+    ASSERT_TRUE(popupOffers("sv_gravity"));
+    press(Qt::Key_Escape);
+    EXPECT_FALSE(popup()->isVisible());
+    const auto sent = commandsOtherThanLists().size();
+    ASSERT_TRUE(waitFor([&] { return commandsOtherThanLists().size() > sent + 10; }));
+    EXPECT_TRUE(window->windowTitle().startsWith("Telvo - many.cfg"));
+    // Without the popup Escape stops the run.
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return window->settled(); }));
+    EXPECT_LT(commandsOtherThanLists().size(), 3000u);
+}
+
+}  // namespace
