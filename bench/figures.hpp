@@ -17,6 +17,8 @@ Report figureMemory();
 Report figureStartup(const std::string& telvo, const std::string& bare);
 Report figureBurst();
 Report figureFlood();
+// Completion: a lookup in the command box, and the lists' arrival from a real mvdsv.
+Report figureCompletion();
 
 // telvo_cli_bench: telvo-rcon -f to a real mvdsv; `figures` holds the letters wanted (c, d, e).
 Report figureRconToMvdsv(const std::string& rcon, const std::string& figures);

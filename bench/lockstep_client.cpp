@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     ::close(fd);
 
-    std::printf("answered %zu of %zu lines (%zu refused) in %.3f s (%.0f lines/s)\n", answered,
+    std::printf("answered %zu of %zu lines (%zu refused) in %.6f s (%.0f lines/s)\n", answered,
                 lines, refused, elapsed.count(),
                 elapsed.count() > 0 ? answered / elapsed.count() : 0.0);
     return 0;

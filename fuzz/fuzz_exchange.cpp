@@ -161,7 +161,21 @@ Payload payload(Reader& in, bool mayBeEmpty) {
     }
 }
 
+std::string anyCommand(Reader& in);
+
+// The name lists are the machine's own requests: a command of the user's never is one,
+// so that a request is known for a list by its command.
+bool namesAList(std::string_view command) {
+    return command == rcon::kCommandListRequest || command == rcon::kVariableListRequest;
+}
+
 std::string command(Reader& in) {
+    auto text = anyCommand(in);
+    if (namesAList(text)) text += 'x';
+    return text;
+}
+
+std::string anyCommand(Reader& in) {
     static constexpr const char* kCommands[] = {
         "status", "echo hi", "serverinfo", "say \"two words\" more", "// nothing", "users",
     };
@@ -249,8 +263,12 @@ std::string describe(const Outcome& outcome) {
                 return "RunFinished{" + std::to_string(o.run) + ", " +
                        std::to_string(static_cast<int>(o.end)) + ", " +
                        std::to_string(o.linesTaken) + " lines}";
-            else
+            else if constexpr (std::is_same_v<O, rcon::Dropped>)
                 return "Dropped{" + std::to_string(o.count) + "}";
+            else
+                return "Names{" + rcon::formatAddress(o.server) + ", " + shown(o.hostPort) + ", " +
+                       std::to_string(o.commands.size()) + " commands, " +
+                       std::to_string(o.variables.size()) + " variables}";
         },
         outcome);
 }
@@ -281,6 +299,8 @@ std::string describe(const Event& event) {
                        (e.yes ? ", yes}" : ", no}");
             else if constexpr (std::is_same_v<E, rcon::Hold>)
                 return "Hold";
+            else if constexpr (std::is_same_v<E, rcon::AskNames>)
+                return "AskNames";
             else
                 return "Release";
         },
@@ -320,7 +340,12 @@ class Harness {
         now_.steady += clockStep(in);
         now_.unixSeconds = kEpoch + now_.steady.count() / 1000;
         expireIfDue();
-        switch (in.byte() % 18) {
+        const auto choice = in.byte();
+        if (choice == 0xFF) {
+            feed(rcon::AskNames{}, Cause::AskNames);
+            return;
+        }
+        switch (choice % 18) {
             case 0:  // command()
                 feed(rcon::Typed{command(in)}, Cause::Typed);
                 break;
@@ -401,6 +426,8 @@ class Harness {
         bool refused = false;     // a refusal read after the latest was delivered
         bool heardOther = false;  // something else read after it first left was delivered
         bool asking = false;      // PlainConsentNeeded, not yet answered
+        bool list = false;        // a name list: it ends without a word
+        std::string command;
     };
 
     // A datagram in the intake, and what was under way when it was read.
@@ -441,7 +468,7 @@ class Harness {
         std::uint64_t serial = 0;
     };
 
-    enum class Cause { Typed, StopRuns, Writable, ConsentNo, Deliver, Expiry, Other };
+    enum class Cause { Typed, StopRuns, Writable, ConsentNo, Deliver, Expiry, AskNames, Other };
 
     struct Call {
         Cause cause = Cause::Other;
@@ -741,6 +768,8 @@ class Harness {
             check(dropped == 0, "the datagrams dropped are told once the intake empties");
         }
         if (entrySet) check(*entrySet == exchange_.entry(), "the entry told is the entry used");
+        // A list ends without a word; an idle machine says it has.
+        if (open_ && open_->list && !resolving_ && exchange_.idle()) endRequest();
         if (open_ || resolving_ || lineAsked_)
             check(!exchange_.idle(), "a machine with something under way is not idle");
         check(exchange_.ended() == ended_, "the machine ends with the verdict");
@@ -784,6 +813,8 @@ class Harness {
         check(bytes.starts_with(kMarker), "every datagram is connectionless");
         auto& server = servers_[send.to];
         if (bytes == rcon::kStatusQuery) {
+            // Only a new request goes with the query: a list before it ended.
+            if (open_ && open_->list) endRequest();
             check(!held_, "nothing new leaves while held");
             check(!open_, "the status query goes before a request, never during one");
             server.queried = true;
@@ -798,6 +829,14 @@ class Harness {
     void request(const rcon::Send& send, const Call& call) {
         const std::string_view bytes = send.bytes;
         const bool hashed = isHashed(bytes);
+        const auto command = commandOf(bytes);
+        // Anything but its resend says the list before it ended.
+        if (open_ && open_->list) {
+            const bool resend =
+                open_->blocked ? call.cause == Cause::Writable && bytes == open_->blockedBytes
+                               : open_->refused && !open_->heardOther && command == open_->command;
+            if (!resend) endRequest();
+        }
         if (!hashed) {
             check(isPlain(bytes), "a datagram is the status query or an rcon request");
             check(servers_[send.to].plainAllowed,
@@ -810,6 +849,8 @@ class Harness {
             open_ = Open{};
             open_->serial = ++lastSerial_;
             open_->server = send.to;
+            open_->command = command;
+            open_->list = namesAList(command);
         } else if (open_->blocked) {
             check(open_->server == send.to, "a request goes to one server");
             check(call.cause == Cause::Writable && bytes == open_->blockedBytes,
@@ -846,6 +887,19 @@ class Harness {
         return true;
     }
 
+    // The command a request carries, in either form.
+    std::string commandOf(std::string_view bytes) const {
+        // Both forms are padded with NULs to the request's size; a password may hold one.
+        const auto text = bytes.substr(kMarker.size());
+        const auto upToNul = [](std::string_view part) { return part.substr(0, part.find('\0')); };
+        if (const auto parsed = rcon::parseHashedRequest(upToNul(text))) return parsed->command;
+        for (auto p = passwords_.rbegin(); p != passwords_.rend(); ++p) {
+            const auto head = "rcon " + *p + " ";
+            if (text.starts_with(head)) return std::string(upToNul(text.substr(head.size())));
+        }
+        return {};
+    }
+
     // rcon::buildRequest's form, with one of the passwords the entry ever held.
     bool isPlain(std::string_view bytes) const {
         if (bytes.size() != rcon::kRequestSize) return false;
@@ -867,6 +921,8 @@ class Harness {
             std::optional<std::string>&) {
         check(!ended_, "nothing leaves after the verdict");
         check(!resolving_, "one lookup at a time");
+        // A lookup is for a new request: a list before it ended.
+        if (open_ && open_->list) endRequest();
         resolving_ = true;
     }
 
@@ -886,6 +942,7 @@ class Harness {
     void on(const rcon::Answered& answered, const Call&, const Delivered* last, std::size_t&,
             std::optional<std::string>&) {
         check(open_ && open_->server == answered.server, "only a request that left is answered");
+        check(!open_->list, "a name list is never answered aloud");
         check(last && !last->consumed && !last->datagram.refusal &&
                   last->datagram.serial == open_->serial,
               "a request is answered by something other than a refusal, read after it left");
@@ -896,6 +953,7 @@ class Harness {
             std::optional<std::string>&) {
         check(open_ && open_->server == noReply.server && !open_->blocked && !open_->asking,
               "only a request in flight goes unanswered");
+        check(!open_->list, "a silent name list says nothing");
         check(call.cause == Cause::Expiry, "no reply only once its time is up");
         endRequest();
     }
@@ -903,6 +961,7 @@ class Harness {
     void on(const rcon::PasswordRefused& refused, const Call& call, const Delivered* last,
             std::size_t&, std::optional<std::string>&) {
         check(open_ && open_->server == refused.server, "only a request that left is refused");
+        check(!open_->list, "a refused name list is never the verdict");
         check(call.cause == Cause::ConsentNo || refusedInFlight(last),
               "the verdict only on a refusal in flight, or on a no");
         endRequest();
@@ -914,6 +973,7 @@ class Harness {
         check(!ended_, "nothing is asked after the verdict");
         check(open_ && open_->server == needed.server && !open_->asking && open_->hashed,
               "the question is about the hashed request in flight");
+        check(!open_->list, "a name list never asks for the plain form");
         check(refusedInFlight(last), "the question only on a refusal in flight");
         check(!servers_[needed.server].answeredHashed,
               "no question about a server that answered the hashed form");
@@ -955,6 +1015,18 @@ class Harness {
             check(call.cause == Cause::StopRuns, "a run is stopped only by StopRuns");
         run->second.finished = true;
         if (lineAsked_ == finished.run) lineAsked_.reset();
+    }
+
+    void on(const rcon::Names& names, const Call&, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        check(!names.commands.empty() || !names.variables.empty(), "names hold some");
+        const auto sorted = [](const std::vector<std::string>& list) {
+            rcon::NameSet set;
+            set.add(list);
+            return set.sorted() == list;
+        };
+        check(sorted(names.commands) && sorted(names.variables),
+              "names are sorted without regard to case, each once");
     }
 
     void on(const rcon::Dropped& dropped, const Call&, const Delivered*, std::size_t& count,

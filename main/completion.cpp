@@ -43,15 +43,13 @@ void CommandCompletion::setNames(const std::string& hostPort,
     lists.variables = toStrings(variables);
 }
 
-void CommandCompletion::offer(const std::string& hostPort) {
+int CommandCompletion::lookUp(const std::string& hostPort) {
     const auto found = names_.find(hostPort);
     const auto text = toBytes(box_->text());
-    const auto place = rcon::completionPlace(text, static_cast<std::size_t>(box_->cursorPosition()));
+    const auto place =
+        rcon::completionPlace(text, static_cast<std::size_t>(box_->cursorPosition()));
     using From = rcon::CompletionPlace::From;
-    if (found == names_.end() || place.from == From::Nothing || place.prefix.empty()) {
-        closePopup();
-        return;
-    }
+    if (found == names_.end() || place.from == From::Nothing || place.prefix.empty()) return 0;
     const auto* list =
         place.from == From::Variables ? &found->second.variables : &found->second.all;
     if (list != shown_) {
@@ -59,11 +57,14 @@ void CommandCompletion::offer(const std::string& hostPort) {
         shown_ = list;
     }
     completer_.setCompletionPrefix(fromBytes(place.prefix));
-    if (completer_.completionCount() == 0) {
+    return completer_.completionCount();
+}
+
+void CommandCompletion::offer(const std::string& hostPort) {
+    if (lookUp(hostPort) == 0)
         closePopup();
-        return;
-    }
-    completer_.complete();
+    else
+        completer_.complete();
 }
 
 bool CommandCompletion::popupOpen() const {

@@ -25,6 +25,8 @@ class CommandCompletion : public QObject {
     bool knows(const std::string& hostPort) const { return names_.count(hostPort) > 0; }
     // Offers the names that fit the word under the cursor, or closes the popup.
     void offer(const std::string& hostPort);
+    // The lookup alone: sets the completer to the word under the cursor; how many fit.
+    int lookUp(const std::string& hostPort);
     bool popupOpen() const;
     void closePopup();
     QCompleter* completer() { return &completer_; }

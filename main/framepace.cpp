@@ -2,7 +2,7 @@
 
 #include <utility>
 
-FramePace::FramePace(std::function<void()> show, QObject* parent)
+FramePace::FramePace(std::function<bool()> show, QObject* parent)
     : QObject(parent), show_(std::move(show)) {
     frame_.setSingleShot(true);
     frame_.setInterval(kFrameMs);
@@ -14,18 +14,16 @@ void FramePace::changed() {
         held_ = true;
         return;
     }
-    show_();
+    held_ = show_();
     frame_.start();
 }
 
 void FramePace::showNow() {
-    held_ = false;
-    show_();
+    held_ = show_();
 }
 
 void FramePace::frameEnded() {
     if (!held_) return;
-    held_ = false;
-    show_();
+    held_ = show_();
     frame_.start();
 }

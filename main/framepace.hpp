@@ -7,12 +7,13 @@
 
 // Shows a change at the display's pace: at once when the last one is a frame or more
 // behind, else once when that frame ends, however many changes came meanwhile. So a
-// burst of replies costs one layout and one paint a frame, not one each.
+// burst of replies costs one layout and one paint a frame, not one each. `show` says
+// whether it left part of the change for the next frame.
 class FramePace : public QObject {
   public:
     static constexpr int kFrameMs = 16;
 
-    FramePace(std::function<void()> show, QObject* parent);
+    FramePace(std::function<bool()> show, QObject* parent);
 
     void changed();
     // Shown at once, as an end of something should be; a change held until now goes too.
@@ -22,7 +23,7 @@ class FramePace : public QObject {
   private:
     void frameEnded();
 
-    std::function<void()> show_;
+    std::function<bool()> show_;
     QTimer frame_;
     bool held_ = false;
 };

@@ -145,7 +145,11 @@ class TfrmMain : public QWidget {
     // Replies are handed to the exchange in stretches, so the window keeps its turn.
     QTimer deliveryTimer_;
     QElapsedTimer clock_;
-    FramePace titlePace_{[this] { showTitle(); }, this};
+    FramePace titlePace_{[this] {
+                             showTitle();
+                             return false;
+                         },
+                         this};
     std::deque<rcon::Event> inbox_;
     bool carryingOut_ = false;
     bool refused_ = false;

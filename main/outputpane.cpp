@@ -5,6 +5,7 @@
 #include "rcon/quake_text.hpp"
 
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QLatin1String>
 #include <QMenu>
 #include <QTextBlock>
@@ -16,7 +17,7 @@
 #include <utility>
 
 OutputPane::OutputPane(QWidget* parent)
-    : QPlainTextEdit(parent), pace_([this] { showPending(); }, this) {
+    : QPlainTextEdit(parent), pace_([this] { return showPending(); }, this) {
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     // An undo history costs memory per line and slows appends as the pane grows.
@@ -129,37 +130,53 @@ QString OutputPane::displayText(std::string_view line) {
     return text;
 }
 
+namespace {
+
+// Lines a batch gathers before another is begun: one append of this many stays short.
+constexpr int kBatchLines = 1000;
+// A frame's share of the thread for putting lines into the document; the rest is the
+// exchange's, the paint's and the user's.
+constexpr qint64 kShowBudgetMs = 8;
+
+}  // namespace
+
 void OutputPane::appendLines(const std::vector<std::string>& lines) {
     if (lines.empty()) return;
+    if (pending_.empty() || pending_.back().lines >= kBatchLines) pending_.emplace_back();
+    auto& batch = pending_.back();
     const bool readable = readable_->isChecked();
-    if (readable) noteColours(pendingLines_, lines);
-    qsizetype size = pendingText_.size();
+    if (readable) noteColours(batch, lines);
+    qsizetype size = batch.text.size();
     for (const auto& line : lines) size += static_cast<qsizetype>(line.size()) + 1;
-    pendingText_.reserve(size + 1);
+    batch.text.reserve(size + 1);
     for (const auto& line : lines) {
-        if (pendingLines_++ > 0) pendingText_ += QLatin1Char('\n');
+        if (batch.lines++ > 0) batch.text += QLatin1Char('\n');
         if (readable)
-            appendReadable(pendingText_, line);
+            appendReadable(batch.text, line);
         else
-            appendDisplayed(pendingText_, line);
+            appendDisplayed(batch.text, line);
     }
     pace_.changed();
 }
 
-void OutputPane::showPending() {
-    if (pendingLines_ == 0) return;
-    // A document holding one empty line counts as empty to appendPlainText, which
-    // would then write into that line instead of after it.
-    if (!empty_ && document()->isEmpty()) pendingText_.prepend(QLatin1Char('\n'));
-    const int firstBlock = empty_ ? 0 : document()->blockCount();
-    appendPlainText(pendingText_);
-    for (auto& [line, runs] : pendingColours_)
-        uncoloured_.emplace(firstBlock + line, std::move(runs));
-    pendingColours_.clear();
-    pendingText_.clear();
-    pendingLines_ = 0;
-    empty_ = false;
+bool OutputPane::showPending() {
+    if (pending_.empty()) return false;
+    QElapsedTimer spent;
+    spent.start();
+    while (!pending_.empty() && spent.elapsed() < kShowBudgetMs) {
+        auto batch = std::move(pending_.front());
+        pending_.pop_front();
+        // A document holding one empty line counts as empty to appendPlainText, which
+        // would then write into that line instead of after it.
+        if (!empty_ && document()->isEmpty()) batch.text.prepend(QLatin1Char('\n'));
+        const int firstBlock = empty_ ? 0 : document()->blockCount();
+        appendPlainText(batch.text);
+        for (auto& [line, runs] : batch.colours)
+            uncoloured_.emplace(firstBlock + line, std::move(runs));
+        empty_ = false;
+    }
     moveCursor(QTextCursor::End);
+    return !pending_.empty();
 }
 
 // The game draws the characters of bytes 0x80-0xFF in its second colour: here the
@@ -167,8 +184,8 @@ void OutputPane::showPending() {
 // the blocks' layout formats, as a highlighter would, so the text itself stays one
 // plain run and copies as the readable text. Only lines that come into view are
 // given them: a burst of thousands of lines costs no more than with the option off.
-void OutputPane::noteColours(int firstLine, const std::vector<std::string>& lines) {
-    int lineNumber = firstLine;
+void OutputPane::noteColours(Batch& batch, const std::vector<std::string>& lines) {
+    int lineNumber = batch.lines;
     for (const auto& line : lines) {
         QList<QTextLayout::FormatRange> runs;
         for (std::size_t at = 0; at < line.size();) {
@@ -181,7 +198,7 @@ void OutputPane::noteColours(int firstLine, const std::vector<std::string>& line
             runs.append({static_cast<int>(at), static_cast<int>(end - at), coloured_});
             at = end;
         }
-        if (!runs.isEmpty()) pendingColours_.emplace_back(lineNumber, std::move(runs));
+        if (!runs.isEmpty()) batch.colours.emplace_back(lineNumber, std::move(runs));
         ++lineNumber;
     }
 }
@@ -211,9 +228,7 @@ void OutputPane::paintEvent(QPaintEvent* event) {
 void OutputPane::clearLines() {
     clear();
     uncoloured_.clear();
-    pendingText_.clear();
-    pendingLines_ = 0;
-    pendingColours_.clear();
+    pending_.clear();
     empty_ = true;
 }
 
@@ -222,6 +237,6 @@ QStringList OutputPane::lines() const {
     if (!empty_)
         for (auto block = document()->firstBlock(); block.isValid(); block = block.next())
             shown.append(block.text());
-    if (pendingLines_ > 0) shown += pendingText_.split(QLatin1Char('\n'));
+    for (const auto& batch : pending_) shown += batch.text.split(QLatin1Char('\n'));
     return shown;
 }

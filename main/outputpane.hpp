@@ -7,6 +7,7 @@
 
 #include "main/framepace.hpp"
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,7 +32,7 @@ class OutputPane : public QPlainTextEdit {
     // The lines taken, those still waiting for their frame included, for tests and tools.
     QStringList lines() const;
     // Lines taken and not yet in the document.
-    bool holding() const { return pendingLines_ > 0; }
+    bool holding() const { return !pending_.empty(); }
 
     // A line's bytes as the pane shows them: Latin-1, but with every byte the
     // text layout would take for a line break shown as its control picture,
@@ -50,8 +51,11 @@ class OutputPane : public QPlainTextEdit {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    void showPending();
-    void noteColours(int firstLine, const std::vector<std::string>& lines);
+    // Into the document, for as long as a frame's share of time allows; true when some
+    // is left for the next frame.
+    bool showPending();
+    struct Batch;
+    void noteColours(Batch& batch, const std::vector<std::string>& lines);
     void colourLinesInView();
 
     bool empty_ = true;
@@ -59,10 +63,13 @@ class OutputPane : public QPlainTextEdit {
     QTextCharFormat coloured_;
     // The colours of readable lines not yet drawn, by block number.
     std::unordered_map<int, QList<QTextLayout::FormatRange>> uncoloured_;
-    // Lines waiting for the end of the frame: their text joined by line feeds, and the
-    // colours of readable ones by their place among them.
-    QString pendingText_;
-    int pendingLines_ = 0;
-    std::vector<std::pair<int, QList<QTextLayout::FormatRange>>> pendingColours_;
+    // Lines waiting for their frame, in batches: their text joined by line feeds, and the
+    // colours of readable ones by their place in the batch.
+    struct Batch {
+        QString text;
+        int lines = 0;
+        std::vector<std::pair<int, QList<QTextLayout::FormatRange>>> colours;
+    };
+    std::deque<Batch> pending_;
     FramePace pace_;
 };

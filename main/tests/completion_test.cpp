@@ -38,9 +38,7 @@ class Completion : public testing::Test {
     static void type(const QString& text) {
         for (const auto c : text) QTest::keyClicks(keyTarget(), QString(c));
     }
-    QAbstractItemView* popup() const {
-        return window->completion()->completer()->popup();
-    }
+    QAbstractItemView* popup() const { return window->completion()->completer()->popup(); }
     bool offersNow(const QString& name) const {
         if (!popup()->isVisible()) return false;
         const auto* model = popup()->model();

@@ -94,7 +94,10 @@ TEST_F(Window, OnlyAFreshEnterReleaseInTheCommandBoxSends) {
     QTest::keyClick(window->txtCommand, Qt::Key_Tab);
     window->cboServer->setFocus();
     QTest::keyClick(window->cboServer, Qt::Key_Return);
-    EXPECT_FALSE(window->exchange().lastDestination());
+    QTest::qWait(50);
+    // Typing asked the server for its names; the command itself never went.
+    for (const auto& command : commandsOf(server.requests()))
+        EXPECT_TRUE(command == "cmdlist" || command == "cvarlist") << command;
     EXPECT_EQ(window->txtCommand->text(), "echo x");
     EXPECT_EQ(window->cboServer->count(), 0);
 }
@@ -156,7 +159,9 @@ TEST_F(Window, PasswordChangeShowsTheNewEntryAndKeepsTheList) {
     window->cboServer->setCurrentIndex(0);
     type("rcon_password fresh");
     enter();
-    EXPECT_EQ(window->cboServer->currentText().toStdString(), entry("fresh"));
+    // It goes after the name list that typing asked for.
+    ASSERT_TRUE(
+        waitFor([&] { return window->cboServer->currentText().toStdString() == entry("fresh"); }));
     ASSERT_EQ(window->cboServer->count(), 1);
     EXPECT_EQ(window->cboServer->itemText(0).toStdString(), entry());
 }

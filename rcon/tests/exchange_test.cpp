@@ -539,13 +539,13 @@ Steps listsAnswered(std::int64_t ms) {
 }
 
 const Table kNameLists[] = {
-    {"AnsweredListsAreNamesNeverOutput",
-     greeted("echo", {{1, from(print("")), {kAnswered}}}) + listsAnswered(2) +
-         Steps{
-             // Asked once a server: nothing more goes.
-             {3, AskNames{}, {}},
-             {4, Typed{"status"}, {hashed("status", 4)}},
-         }},
+    {"AnsweredListsAreNamesNeverOutput", greeted("echo", {{1, from(print("")), {kAnswered}}}) +
+                                             listsAnswered(2) +
+                                             Steps{
+                                                 // Asked once a server: nothing more goes.
+                                                 {3, AskNames{}, {}},
+                                                 {4, Typed{"status"}, {hashed("status", 4)}},
+                                             }},
     {"ListsWaitBehindTypedCommands",
      {
          {0, AskNames{}, {kQuery, hashed("cmdlist")}},
@@ -554,15 +554,16 @@ const Table kNameLists[] = {
          {1, from(kCmdlistStart), {names({"kick", "status"}), hashed("status", 1)}},
          {2, from(print("ok\n")), {shown({"ok"}), kAnswered, hashed("cvarlist", 2)}},
      }},
-    {"ListsWaitBehindARun",
-     greeted("echo", {{1, from(print("")), {kAnswered}}}) +
-         Steps{
-             {2, StartRun{1, "a.cfg"}, {NeedLine{1}}},
-             {2, AskNames{}, {}},
-             {2, Line{1, "echo a"}, {hashed("echo a", 2)}},
-             {3, from(print("")), {kAnswered, NeedLine{1}}},
-             {3, RunEnded{1, std::nullopt}, {RunFinished{1, RunEnd::Completed, 1}, hashed("cmdlist", 3)}},
-         }},
+    {"ListsWaitBehindARun", greeted("echo", {{1, from(print("")), {kAnswered}}}) +
+                                Steps{
+                                    {2, StartRun{1, "a.cfg"}, {NeedLine{1}}},
+                                    {2, AskNames{}, {}},
+                                    {2, Line{1, "echo a"}, {hashed("echo a", 2)}},
+                                    {3, from(print("")), {kAnswered, NeedLine{1}}},
+                                    {3,
+                                     RunEnded{1, std::nullopt},
+                                     {RunFinished{1, RunEnd::Completed, 1}, hashed("cmdlist", 3)}},
+                                }},
     {"RefusedListsEndWithoutAWordOrAQuestion",
      greeted("echo", {{1, from(print("")), {kAnswered}}}) +
          Steps{
@@ -581,14 +582,13 @@ const Table kNameLists[] = {
              // It answered the hashed form before: the verdict.
              {3402, from(kRefusal), {kBadPassword, kVerdict}},
          }},
-    {"SilentServerGivesNoNamesAndNoLine",
-     greeted("echo", {{1, from(print("")), {kAnswered}}}) +
-         Steps{
-             {2, AskNames{}, {hashed("cmdlist", 2)}},
-             {1002, Tick{}, {hashed("cvarlist", 1002)}},
-             {2002, Tick{}, {}},
-             {2002, Wakes{}, {}},
-         }},
+    {"SilentServerGivesNoNamesAndNoLine", greeted("echo", {{1, from(print("")), {kAnswered}}}) +
+                                              Steps{
+                                                  {2, AskNames{}, {hashed("cmdlist", 2)}},
+                                                  {1002, Tick{}, {hashed("cvarlist", 1002)}},
+                                                  {2002, Tick{}, {}},
+                                                  {2002, Wakes{}, {}},
+                                              }},
     {"AnotherEntryForTheSameServerIsToldItsNames",
      greeted("echo", {{1, from(print("")), {kAnswered}}}) + listsAnswered(2) +
          Steps{

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 
+#include <QAbstractItemView>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "main/frmmain.hpp"
 #include "main/tests/support.hpp"
@@ -126,6 +128,34 @@ TEST_F(WindowOnMvdsv, PlainServerAfterYesRunsTheCommandOnce) {
     const auto log = server->log();
     EXPECT_EQ(count(log, "Bad rcon from"), 2u);
     EXPECT_EQ(count(log, "* echo plain"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The names come from the server itself: typed as an admin types, offered in the popup.
+TEST_F(WindowOnMvdsv, TypingSvRcOffersSvRconlim) {
+    start();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->txtCommand->setFocus();
+    QTest::keyClicks(window->txtCommand, "sv_rc");
+    auto* popup = window->completion()->completer()->popup();
+    const auto offered = [&](const QString& name) {
+        if (!popup->isVisible()) return false;
+        for (int row = 0; row < popup->model()->rowCount(); ++row)
+            if (popup->model()->index(row, 0).data().toString() == name) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor([&] { return offered("sv_rconlim"); }, 10000));
+    // Each list went once, and nothing was shown of them.
+    ASSERT_TRUE(server->waitForLog("cvarlist"));
+    EXPECT_EQ(count(server->log(), "cmdlist"), 1u);
+    EXPECT_EQ(count(server->log(), "cvarlist"), 1u);
+    EXPECT_TRUE(shown().isEmpty());
+    EXPECT_TRUE(services.messages.isEmpty());
 }
 
 }  // namespace

@@ -262,8 +262,9 @@ std::vector<std::string> run(std::string& password, std::string_view command) {
     if (name == "status") return one(statusText());
     if (name == "cvarlist") return splitPrint(cvarlistText(), kCvarlistChunk);
     if (name == "cmdlist")
-        return one("List of commands:\nbigprint\nburst\ncmdlist\ncvarlist\necho\nlines\nraw\n"
-                   "rcon_password\nstatus\n------------\n9/9 commands\n");
+        return one(
+            "List of commands:\nbigprint\nburst\ncmdlist\ncvarlist\necho\nlines\nraw\n"
+            "rcon_password\nstatus\n------------\n9/9 commands\n");
     if (name == "bigprint") return splitPrint(bigprintText(), kBigprintChunk);
     if (name == "lines") {
         const auto n = parseCount(args);
