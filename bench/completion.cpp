@@ -102,7 +102,8 @@ Report lookupFigure() {
         std::to_string(std::size(words)) + " words x " + std::to_string(kLookupRounds) +
         " rounds; 180 commands and 321 variables; worst " + fixed(worst, 1) +
         " us; offer (lookUp, then the popup shown, moved or hidden, as each key does) worst " +
-        fixed(maxOf(offered), 1) + " us; baseline = QString::startsWith(prefix, CaseInsensitive) over all 501 names (" +
+        fixed(maxOf(offered), 1) +
+        " us; baseline = QString::startsWith(prefix, CaseInsensitive) over all 501 names (" +
         std::to_string(baseFound) + " found in all)");
     return report;
 }

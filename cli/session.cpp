@@ -6,15 +6,42 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <utility>
 
 #include "rcon/entry.hpp"
+#include "rcon/port.hpp"
 
 namespace cli {
 namespace {
 
 // Datagrams handled before timers and input get their turn again.
 constexpr int kDatagramsPerPump = 4096;
+
+// Entries that name one server (127.0.0.1, localhost and 127.1 at one port) are one
+// target, the first of them: a server must never run a command twice, nor FTE's count
+// twice the packets. Entries whose address is not known yet stay as they are.
+std::vector<Target> oneTargetPerServer(std::vector<Target> targets, Resolver& resolver) {
+    if (targets.size() < 2) return targets;
+    std::set<rcon::Address> seen;
+    std::vector<Target> kept;
+    for (auto& target : targets) {
+        const auto entry = rcon::splitServerEntry(target.entry);
+        std::optional<rcon::Address> address;
+        try {
+            if (entry.usable) {
+                const auto port = rcon::portNumber(entry.portText);
+                auto ip = rcon::numericAddress(entry.host);
+                if (!ip) ip = resolver.lookUp(entry.host);
+                if (ip && *ip != 0) address = rcon::Address{*ip, port};
+            }
+        } catch (const rcon::ConvertError&) {
+        }
+        if (address && !seen.insert(*address).second) continue;
+        kept.push_back(std::move(target));
+    }
+    return kept;
+}
 
 }  // namespace
 
@@ -85,7 +112,7 @@ Session::Session(std::vector<Target> targets, std::vector<Source> sources, Sessi
       errors_(errors),
       input_(input),
       editor_(editor) {
-    for (auto& target : targets)
+    for (auto& target : oneTargetPerServer(std::move(targets), resolver_))
         slots_.push_back(std::make_unique<Slot>(std::move(target), settings_));
 }
 

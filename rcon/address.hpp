@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace rcon {
@@ -13,5 +14,9 @@ struct Address {
 };
 
 std::string formatAddress(Address address);  // "127.0.0.1:27500"
+
+// inet_aton's forms ("127.0.0.1", "127.1", "0x7f000001"), looked up by no one; nothing
+// for a name, and for 255.255.255.255, whose value can't be told from inet_addr's failure.
+std::optional<std::uint32_t> numericAddress(const std::string& host);
 
 }  // namespace rcon

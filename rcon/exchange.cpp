@@ -21,16 +21,6 @@ constexpr std::size_t kAcceptedKept = 256;
 // The longest wait between tries of a higher rate.
 constexpr milliseconds kLongestRateProbeInterval{16 * 60'000};
 
-// inet_aton's forms are used without a lookup; 255.255.255.255 is looked up,
-// as its value can't be told from inet_addr's failure.
-std::optional<std::uint32_t> numericAddress(const std::string& host) {
-    if (host.find('\0') != std::string::npos) return std::nullopt;
-    in_addr address{};
-    if (inet_aton(host.c_str(), &address) == 0 || address.s_addr == INADDR_NONE)
-        return std::nullopt;
-    return ntohl(address.s_addr);
-}
-
 // The value of `key` in the serverinfo of a status answer ("\key\value\...").
 std::optional<std::string_view> serverInfoValue(std::string_view datagram, std::string_view key) {
     constexpr std::string_view kHead{"\xFF\xFF\xFF\xFFn\\", 6};
@@ -82,6 +72,14 @@ std::variant<std::uint16_t, Failure> checkedPort(const ServerEntry& entry,
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> numericAddress(const std::string& host) {
+    if (host.find('\0') != std::string::npos) return std::nullopt;
+    in_addr address{};
+    if (inet_aton(host.c_str(), &address) == 0 || address.s_addr == INADDR_NONE)
+        return std::nullopt;
+    return ntohl(address.s_addr);
+}
 
 std::string formatAddress(Address address) {
     return std::to_string(address.ip >> 24) + "." + std::to_string((address.ip >> 16) & 0xFF) +

@@ -72,22 +72,30 @@ struct Ran {
 };
 
 // `meanwhile` runs beside the session with the session's own port.
-Ran runSession(const cli::Target& target, std::vector<std::string> list, cli::Resolver& resolver,
-               std::chrono::milliseconds quiet = std::chrono::milliseconds(0),
-               std::function<void(std::uint16_t)> meanwhile = {}) {
+Ran runSessionOn(std::vector<cli::Target> targets, std::vector<std::string> list,
+                 cli::Resolver& resolver,
+                 std::chrono::milliseconds quiet = std::chrono::milliseconds(0),
+                 std::function<void(std::uint16_t)> meanwhile = {}, bool prefixLines = false) {
     Capture out, err;
     cli::Output stdoutWriter(out.fd()), stderrWriter(err.fd());
     cli::UdpSocket socket;
     cli::SessionSettings settings;
     settings.quiet = quiet;
     settings.timeout = std::chrono::milliseconds(500);
-    cli::Session session({target}, commands(std::move(list)), settings, socket, resolver,
+    settings.prefixLines = prefixLines;
+    cli::Session session(std::move(targets), commands(std::move(list)), settings, socket, resolver,
                          stdoutWriter, stderrWriter);
     std::thread beside;
     if (meanwhile) beside = std::thread(meanwhile, socket.localPort());
     const int status = session.run();
     if (beside.joinable()) beside.join();
     return {status, out.text(), err.text()};
+}
+
+Ran runSession(const cli::Target& target, std::vector<std::string> list, cli::Resolver& resolver,
+               std::chrono::milliseconds quiet = std::chrono::milliseconds(0),
+               std::function<void(std::uint16_t)> meanwhile = {}) {
+    return runSessionOn({target}, std::move(list), resolver, quiet, std::move(meanwhile));
 }
 
 TEST(Session, HostNamesGoThroughTheResolver) {
@@ -100,6 +108,24 @@ TEST(Session, HostNamesGoThroughTheResolver) {
     EXPECT_EQ(ran.status, 0);
     // Asked for each request, as the exchange does; a real resolver remembers.
     EXPECT_EQ(resolver.asked, (std::vector<std::string>{"game.example", "game.example"}));
+}
+
+// 127.0.0.1, 127.1 and a name for it at one port are one server: each command runs once.
+TEST(Session, EntriesForOneServerAreOneTarget) {
+    fakeqw::FakeServer server("secret");
+    const auto port = std::to_string(server.port());
+    FakeResolver resolver({{"game.example", kLoopback}});
+    const auto ran = runSessionOn(
+        std::vector<cli::Target>{{"secret@127.0.0.1:" + port, "127.0.0.1:" + port},
+                                 {"secret@game.example:" + port, "game.example:" + port},
+                                 {"secret@127.1:" + port, "127.1:" + port}},
+        {"echo one"}, resolver, std::chrono::milliseconds(0), {}, true);
+    EXPECT_EQ(ran.out, "127.0.0.1:" + port + ": one\n");
+    EXPECT_EQ(ran.status, 0);
+    std::size_t echoes = 0;
+    for (const auto& request : server.requests())
+        echoes += request.find(" echo one") != std::string::npos;
+    EXPECT_EQ(echoes, 1u);
 }
 
 TEST(Session, UnknownNameIsAnInvalidAddress) {
