@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -84,7 +85,10 @@ FailureRule failureRule(rcon::FailureKind kind) {
 
 struct Session::Slot {
     Slot(Target target, const SessionSettings& settings)
-        : target(std::move(target)), machine(rcon::ExchangeSettings{settings.timeout}) {}
+        : target(std::move(target)),
+          // A terminal has no reason for the window's limit: every line of a reply is written.
+          machine(
+              rcon::ExchangeSettings{settings.timeout, std::numeric_limits<std::size_t>::max()}) {}
 
     Target target;
     rcon::Exchange machine;

@@ -751,7 +751,7 @@ void Exchange::on(PlainConsent& consent, Outcomes& out) {
 }
 
 void Exchange::output(const std::string& bytes, Address from, Outcomes& out) {
-    const auto reply = replyToLines(bytes);
+    const auto reply = replyToLines(bytes, settings_.maxReplyLines);
     if (reply.lines.empty() && !reply.overflow) return;
     out.push_back(Output{from, {reply.lines.begin(), reply.lines.end()}, reply.overflow});
 }

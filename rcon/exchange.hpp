@@ -24,6 +24,7 @@
 #include "rcon/address.hpp"
 #include "rcon/entry.hpp"
 #include "rcon/names.hpp"
+#include "rcon/reply.hpp"
 
 namespace rcon {
 
@@ -237,6 +238,8 @@ struct Overloaded : Handlers... {
 
 struct ExchangeSettings {
     milliseconds replyTimeout = kReplyTimeout;
+    // Lines taken from one datagram; beyond them Output says overflow.
+    std::size_t maxReplyLines = kMaxReplyLines;
 };
 
 // The connectionless query whose answer names the server's version.

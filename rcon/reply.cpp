@@ -14,14 +14,14 @@ std::string_view printedText(std::string_view datagram) {
 
 }  // namespace
 
-ReplyLines replyToLines(std::string_view datagram) {
+ReplyLines replyToLines(std::string_view datagram, std::size_t maxLines) {
     ReplyLines reply;
     auto text = printedText(datagram);
     if (text.empty()) return reply;
     if (text.ends_with('\n')) text.remove_suffix(1);
 
     for (;;) {
-        if (reply.lines.size() == kMaxReplyLines) {
+        if (reply.lines.size() == maxLines) {
             reply.overflow = true;
             break;
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -126,6 +127,17 @@ TEST(Session, EntriesForOneServerAreOneTarget) {
     for (const auto& request : server.requests())
         echoes += request.find(" echo one") != std::string::npos;
     EXPECT_EQ(echoes, 1u);
+}
+
+// The window's limit of 1,000 lines a datagram is not the terminal's.
+TEST(Session, EveryLineOfALongDatagramIsWritten) {
+    fakeqw::FakeServer server("secret");
+    const auto label = "127.0.0.1:" + std::to_string(server.port());
+    FakeResolver resolver({});
+    const auto ran = runSession({"secret@" + label, label}, {"lines 1500"}, resolver);
+    EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1500);
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.status, 0);
 }
 
 TEST(Session, UnknownNameIsAnInvalidAddress) {
