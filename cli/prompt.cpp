@@ -55,8 +55,10 @@ Prompt::Prompt(std::optional<std::string> historyFile, std::FILE* out)
     ::el_set(editor_, EL_EDITOR, "emacs");
     ::el_set(editor_, EL_SIGNAL, 1);
     ::el_set(editor_, EL_HIST, ::history, history_);
-    ::el_set(editor_, EL_ADDFN, "telvo-complete", "complete a command or variable name",
-             &Prompt::completeWord);
+    // The wide form keeps these static texts as they are; the narrow one copies them and
+    // never frees the copies.
+    ::el_wset(editor_, EL_ADDFN, L"telvo-complete", L"complete a command or variable name",
+              &Prompt::completeWord);
     ::el_set(editor_, EL_BIND, "^I", "telvo-complete", nullptr);
     // The user's own key bindings, as every libedit program reads them.
     ::el_source(editor_, nullptr);

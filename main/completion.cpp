@@ -31,6 +31,12 @@ CommandCompletion::CommandCompletion(QLineEdit* box) : QObject(box), box_(box) {
             &CommandCompletion::take);
 }
 
+// The popup goes with the completer, before this object is gone: it must not call
+// this filter on its way out.
+CommandCompletion::~CommandCompletion() {
+    completer_.popup()->removeEventFilter(this);
+}
+
 void CommandCompletion::setNames(const std::string& hostPort,
                                  const std::vector<std::string>& commands,
                                  const std::vector<std::string>& variables) {

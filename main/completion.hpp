@@ -18,6 +18,7 @@
 class CommandCompletion : public QObject {
   public:
     explicit CommandCompletion(QLineEdit* box);
+    ~CommandCompletion() override;
 
     // What the server at `hostPort` (as its entry writes it) has given so far.
     void setNames(const std::string& hostPort, const std::vector<std::string>& commands,
