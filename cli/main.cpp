@@ -115,8 +115,9 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         SystemResolver resolver;
         SessionSettings settings;
         settings.plain = options.plain;
+        settings.terminal = ::isatty(STDOUT_FILENO);
         settings.readable = options.charset == Charset::Readable ||
-                            (options.charset == Charset::Auto && ::isatty(STDOUT_FILENO));
+                            (options.charset == Charset::Auto && settings.terminal);
         settings.prefixLines = targets.size() > 1 || options.all;
         settings.quiet = options.quiet;
         settings.timeout = options.timeout;

@@ -246,6 +246,16 @@ TEST_F(Process, ReadableOrExactBytes) {
     EXPECT_EQ(run({entry, command}).out, "\x10\xD0\xEC\xE1\xF9\xE5\xF2\x11 \x92\x9B\n"s);
 }
 
+TEST_F(Process, ControlBytesShownWhenLabelledOrReadable) {
+    const auto reply = "ok\rx:1: forged\x1B[2J\n"s;
+    const auto command = "raw " + hex("\xFF\xFF\xFF\xFFn"s + reply + '\0');
+    dir.write("servers", entry + "\n");
+    EXPECT_EQ(run({"--all", command}).out, local(server.port()) + ": ok^Mx:1: forged^[[2J\n");
+    // Quake's glyph for 0x1B is a digit.
+    EXPECT_EQ(run({"--readable", entry, command}).out, "ok^Mx:1: forged9[2J\n");
+    EXPECT_EQ(run({entry, command}).out, reply);
+}
+
 TEST_F(Process, PasswordFromTheEnvironmentOrTheServersFile) {
     EXPECT_EQ(run({local(server.port()), "echo env"}, {}, {"TELVO_RCON_PASSWORD=secret"}).out,
               "env\n");
