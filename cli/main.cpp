@@ -88,7 +88,11 @@ int run(int argc, char** argv, Output& out, Output& errors) {
     std::vector<Target> targets;
     std::vector<Source> sources;
     try {
-        targets = TargetBuilder(options, environment, promptOnTerminal).build();
+        const auto warn = [&errors](const std::string& text) {
+            errors.add(messageLine(text));
+            errors.flush();
+        };
+        targets = TargetBuilder(options, environment, promptOnTerminal, warn).build();
         blankPasswords(argc, argv, options);
         sources = openSources(options);
     } catch (const EntryError& error) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,25 @@ TEST_F(Process, ControlBytesShownWhenLabelledOrReadable) {
     // Quake's glyph for 0x1B is a digit.
     EXPECT_EQ(run({"--readable", entry, command}).out, "ok^Mx:1: forged9[2J\n");
     EXPECT_EQ(run({entry, command}).out, reply);
+}
+
+TEST_F(Process, ServersFileOthersMayWriteIsRefusedBeforeAnySend) {
+    const auto path = dir.write("servers", entry + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const auto result = run({"--all", "status"});
+    EXPECT_EQ(result.err, "telvo-rcon: servers: refused: others may write it (mode 0666)\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(server.counts().received, 0u);
+}
+
+TEST_F(Process, PasswordFileOthersMayReadIsWarnedOfAndUsed) {
+    const auto path = dir.write("pw", "secret\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const auto result = run({"--password-file", "pw", local(server.port()), "echo hi"});
+    EXPECT_EQ(result.err, "telvo-rcon: pw: warning: others may read it (mode 0644)\n");
+    EXPECT_EQ(result.out, "hi\n");
+    EXPECT_EQ(result.status, 0);
 }
 
 TEST_F(Process, PasswordFromTheEnvironmentOrTheServersFile) {
