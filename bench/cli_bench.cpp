@@ -159,6 +159,9 @@ Report figureFleet(const std::string& rcon, const std::string& peakRss) {
         std::ofstream file(serversFile);
         for (const auto port : server.ports()) file << "secret@127.0.0.1:" << port << "\n";
     }
+    // Whatever the umask: a servers file its group may write is refused.
+    std::filesystem::permissions(
+        serversFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     for (const auto port : server.ports())
         expected += "127.0.0.1:" + std::to_string(port) + ": hi\n";
     // Both through peak_rss, so that they pay the same for it.

@@ -88,7 +88,11 @@ int run(int argc, char** argv, Output& out, Output& errors) {
     std::vector<Target> targets;
     std::vector<Source> sources;
     try {
-        targets = TargetBuilder(options, environment, promptOnTerminal).build();
+        const auto warn = [&errors](const std::string& text) {
+            errors.add(messageLine(text));
+            errors.flush();
+        };
+        targets = TargetBuilder(options, environment, promptOnTerminal, warn).build();
         blankPasswords(argc, argv, options);
         sources = openSources(options);
     } catch (const EntryError& error) {
@@ -115,8 +119,9 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         SystemResolver resolver;
         SessionSettings settings;
         settings.plain = options.plain;
+        settings.terminal = ::isatty(STDOUT_FILENO);
         settings.readable = options.charset == Charset::Readable ||
-                            (options.charset == Charset::Auto && ::isatty(STDOUT_FILENO));
+                            (options.charset == Charset::Auto && settings.terminal);
         settings.prefixLines = targets.size() > 1 || options.all;
         settings.quiet = options.quiet;
         settings.timeout = options.timeout;

@@ -14,10 +14,36 @@ namespace {
 // Past this much the buffer goes out before more is added.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
-void appendPrefixed(std::string& out, std::string_view line, std::string_view prefix) {
+bool isControl(unsigned char byte) {
+    return (byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F;
+}
+
+bool isC1(unsigned char byte) {
+    return byte >= 0x80 && byte <= 0x9F;
+}
+
+// ^@ to ^_ for 0x00 to 0x1F, ^? for DEL.
+void appendCaret(std::string& out, unsigned char byte) {
+    out.push_back('^');
+    out.push_back(static_cast<char>(byte ^ 0x40));
+}
+
+void appendVisible(std::string& out, char ch, Shown shown) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (shown != Shown::Exact && isControl(byte)) {
+        appendCaret(out, byte);
+    } else if (shown == Shown::ControlsAndC1 && isC1(byte)) {
+        out.append("M-");
+        appendCaret(out, byte & 0x7F);
+    } else {
+        out.push_back(ch);
+    }
+}
+
+void appendPrefixed(std::string& out, std::string_view line, std::string_view prefix, Shown shown) {
     out.append(prefix);
     for (const char ch : line) {
-        out.push_back(ch);
+        appendVisible(out, ch, shown);
         if (ch == '\n') out.append(prefix);
     }
     out.push_back('\n');
@@ -25,17 +51,27 @@ void appendPrefixed(std::string& out, std::string_view line, std::string_view pr
 
 }  // namespace
 
+Shown replyShown(bool readable, bool labelled, bool terminal) {
+    if (!readable && !labelled) return Shown::Exact;
+    return terminal ? Shown::ControlsAndC1 : Shown::Controls;
+}
+
 std::string formatReplyLines(const std::vector<std::string>& lines, std::string_view prefix,
-                             bool readable) {
+                             bool readable, Shown shown) {
     std::string out;
     for (const auto& line : lines)
-        appendPrefixed(out, readable ? rcon::readableQuakeText(line) : line, prefix);
+        appendPrefixed(out, readable ? rcon::readableQuakeText(line) : line, prefix, shown);
     return out;
 }
 
 std::string messageLine(std::string_view text) {
     std::string line = std::string(kProgram) + ": ";
-    for (const char ch : text) line.push_back(ch == '\n' || ch == '\r' ? ' ' : ch);
+    for (const char ch : text) {
+        if (ch == '\n' || ch == '\r')
+            line.push_back(' ');
+        else
+            appendVisible(line, ch, Shown::Controls);
+    }
     line.push_back('\n');
     return line;
 }

@@ -7,12 +7,29 @@
 
 namespace cli {
 
-// Each line ended by LF; with a prefix ("host:port: ") on every line written. Readable
-// text may turn a byte into a line end, and the line after it is prefixed too.
-std::string formatReplyLines(const std::vector<std::string>& lines, std::string_view prefix,
-                             bool readable);
+// Which bytes go out in a visible form instead of as themselves.
+enum class Shown {
+    Exact,
+    // C0 bytes but line feed and tab in caret notation (CR as ^M, ESC as ^[), DEL as ^?.
+    Controls,
+    // Those, and 0x80-0x9F (Latin-1's C1 controls, and the second byte of each in UTF-8)
+    // as M- before the caret form of the low seven bits: 0x9B as M-^[, as cat -v writes them.
+    ControlsAndC1,
+};
 
-// "telvo-rcon: " + text as one line.
+// A reply's control bytes are shown when it is readable or labelled, so that it can neither
+// move the cursor nor forge a label; its high bytes only on a terminal, where they may act.
+// Raw output to a single server stays the server's bytes.
+Shown replyShown(bool readable, bool labelled, bool terminal);
+
+// Each line ended by LF; with a prefix ("host:port: ") on every line written. Readable
+// text may turn a byte into a line end, and the line after it is prefixed too; the bytes
+// `shown` names are made visible after that mapping.
+std::string formatReplyLines(const std::vector<std::string>& lines, std::string_view prefix,
+                             bool readable, Shown shown);
+
+// "telvo-rcon: " + text as one line: its line ends as blanks, other control bytes in
+// caret notation, since a server's text may be part of it.
 std::string messageLine(std::string_view text);
 
 // Buffered writes to a file descriptor. Once a write fails the writer is closed and drops

@@ -1,9 +1,14 @@
 #include "cli/servers.hpp"
 
 #include <bsd/readpassphrase.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -45,6 +50,34 @@ void checkPassword(const std::string& password, const std::string& label) {
                          " holds '@' or ':', which a server entry can't carry");
 }
 
+std::string octalMode(mode_t mode) {
+    std::array<char, 8> text{};
+    std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned>(mode & 07777));
+    return text.data();
+}
+
+// The owner and mode are those of the descriptor that is read, so nothing can be put in
+// the file's place between the check and the reading. With `warn`, readers are warned of.
+// Throws InOutError or UntrustedFile.
+files::TextLineReader openTrusted(const std::string& path, const Warning& warn) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw files::InOutError(errno);
+    std::FILE* stream = ::fdopen(fd, "rb");
+    if (!stream) {
+        const int error = errno;
+        ::close(fd);
+        throw files::InOutError(error);
+    }
+    files::TextLineReader reader(stream);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw files::InOutError(errno);
+    if (const auto reason = refusalReason(info.st_uid, info.st_mode, ::getuid()))
+        throw UntrustedFile(path + ": refused: " + *reason);
+    if (warn)
+        if (const auto reason = readersWarning(info.st_mode)) warn(path + ": warning: " + *reason);
+    return reader;
+}
+
 }  // namespace
 
 Environment Environment::ofProcess() {
@@ -83,10 +116,24 @@ std::vector<std::string> serversFileCandidates(const std::optional<std::string>&
     return candidates;
 }
 
+std::optional<std::string> refusalReason(uid_t owner, mode_t mode, uid_t user) {
+    if (owner != user && owner != 0)
+        return "owned by uid " + std::to_string(owner) + ", not by you or root";
+    if (mode & S_IWOTH) return "others may write it (mode " + octalMode(mode) + ")";
+    if (mode & S_IWGRP) return "its group may write it (mode " + octalMode(mode) + ")";
+    return std::nullopt;
+}
+
+std::optional<std::string> readersWarning(mode_t mode) {
+    if (mode & S_IROTH) return "others may read it (mode " + octalMode(mode) + ")";
+    if (mode & S_IRGRP) return "its group may read it (mode " + octalMode(mode) + ")";
+    return std::nullopt;
+}
+
 std::vector<NumberedLine> readServersFile(const std::string& path) {
     std::vector<NumberedLine> lines;
     try {
-        files::TextLineReader reader(path);
+        auto reader = openTrusted(path, nullptr);
         std::string line;
         for (std::size_t number = 1; reader.next(line); ++number)
             if (!onlyBlanks(line)) lines.push_back({number, line});
@@ -96,9 +143,9 @@ std::vector<NumberedLine> readServersFile(const std::string& path) {
     return lines;
 }
 
-std::string readFirstLine(const std::string& path) {
+std::string readPasswordFile(const std::string& path, const Warning& warn) {
     try {
-        files::TextLineReader reader(path);
+        auto reader = openTrusted(path, warn);
         std::string line;
         reader.next(line);
         return line;
@@ -117,8 +164,12 @@ std::optional<std::string> promptOnTerminal(const std::string& label) {
     return password;
 }
 
-TargetBuilder::TargetBuilder(const Options& options, Environment environment, PasswordPrompt prompt)
-    : options_(options), environment_(std::move(environment)), prompt_(std::move(prompt)) {}
+TargetBuilder::TargetBuilder(const Options& options, Environment environment, PasswordPrompt prompt,
+                             Warning warn)
+    : options_(options),
+      environment_(std::move(environment)),
+      prompt_(std::move(prompt)),
+      warn_(std::move(warn)) {}
 
 std::vector<Target> TargetBuilder::build() {
     std::vector<Target> targets;
@@ -144,7 +195,7 @@ Target TargetBuilder::target(const ServerText& server, const std::string& where)
     const auto label = server.label();
     auto password = server.password;
     if (!password && options_.passwordFile) {
-        if (!filePassword_) filePassword_ = readFirstLine(*options_.passwordFile);
+        if (!filePassword_) filePassword_ = readPasswordFile(*options_.passwordFile, warn_);
         if (filePassword_->empty())
             throw EntryError(*options_.passwordFile + ": the first line holds no password");
         password = filePassword_;

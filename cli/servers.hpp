@@ -1,6 +1,8 @@
 // Where each server's password comes from, and the servers file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +25,14 @@ class EntryError : public std::runtime_error {
 class FileError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A servers or password file that someone but the user or root may have written (exit
+// status 2), as ssh refuses its config: such a file can't be trusted with where the
+// commands go and which password they carry. The message names the file and why.
+class UntrustedFile : public EntryError {
+  public:
+    using EntryError::EntryError;
 };
 
 // What the program takes from its environment, so that tests can give their own.
@@ -65,11 +75,23 @@ struct NumberedLine {
     auto operator<=>(const NumberedLine&) const = default;
 };
 
-// The lines of a servers file that hold more than blanks. Throws FileError.
+// Why a file of passwords that `owner` owns with `mode` is refused when `user` runs the
+// program: another owner than the user or root, or its group or others may write it.
+std::optional<std::string> refusalReason(uid_t owner, mode_t mode, uid_t user);
+
+// Why a password file with `mode` is worth a warning: its group or others may read it.
+std::optional<std::string> readersWarning(mode_t mode);
+
+// Says something on standard error while the files are read.
+using Warning = std::function<void(const std::string& text)>;
+
+// The lines of a servers file that hold more than blanks. Throws FileError or
+// UntrustedFile.
 std::vector<NumberedLine> readServersFile(const std::string& path);
 
-// The first line of a file. Throws FileError.
-std::string readFirstLine(const std::string& path);
+// The first line of a password file, after a warning when others may read it. Throws
+// FileError or UntrustedFile.
+std::string readPasswordFile(const std::string& path, const Warning& warn);
 
 // Asks on the terminal, without echo, for the password of `label`; nothing when there is
 // no terminal to ask on.
@@ -79,10 +101,12 @@ std::optional<std::string> promptOnTerminal(const std::string& label);
 // Turns SERVER arguments, or the servers file with --all, into targets; a server without
 // a password gets one from, in this order: --password-file, TELVO_RCON_PASSWORD, the first
 // entry of the servers file with the same host and port, the prompt. Files are read only
-// when needed. Throws EntryError or FileError.
+// when needed, and refused when someone else may have written them; `warn` hears of a
+// password file others may read. Throws EntryError (UntrustedFile) or FileError.
 class TargetBuilder {
   public:
-    TargetBuilder(const Options& options, Environment environment, PasswordPrompt prompt);
+    TargetBuilder(const Options& options, Environment environment, PasswordPrompt prompt,
+                  Warning warn = nullptr);
     std::vector<Target> build();
 
   private:
@@ -94,6 +118,7 @@ class TargetBuilder {
     Options options_;
     Environment environment_;
     PasswordPrompt prompt_;
+    Warning warn_;
     std::optional<std::string> filePassword_;
     bool serversFileRead_ = false;
     std::optional<std::string> serversPath_;

@@ -343,7 +343,9 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
                    [&](rcon::Output& output) {
                        const auto prefix =
                            settings_.prefixLines ? slot.target.label + ": " : std::string();
-                       out_.add(formatReplyLines(output.lines, prefix, settings_.readable));
+                       const auto shown = replyShown(settings_.readable, settings_.prefixLines,
+                                                     settings_.terminal);
+                       out_.add(formatReplyLines(output.lines, prefix, settings_.readable, shown));
                        if (output.overflow) say(slot, "Parse Overflow");
                    },
                    [&](rcon::Answered&) {},

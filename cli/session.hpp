@@ -52,6 +52,8 @@ struct SessionSettings {
     bool readable = false;
     // "host:port: " before every line and message, for several servers.
     bool prefixLines = false;
+    // Standard output is a terminal.
+    bool terminal = false;
     milliseconds quiet{100};
     milliseconds timeout{2000};
 };

@@ -20,29 +20,71 @@ struct FormatCase {
     std::vector<std::string> lines;
     std::string prefix;
     bool readable;
+    bool terminal;
     std::string out;
 };
 
 const FormatCase kFormatCases[] = {
-    {"each line ended by a feed", {"a", "", "b"}, "", false, "a\n\nb\n"},
-    {"no lines, nothing", {}, "h:1: ", false, ""},
-    {"exact bytes", {"\x01\x92\xE9\r\t\x7F"s}, "", false, "\x01\x92\xE9\r\t\x7F\n"s},
+    {"each line ended by a feed", {"a", "", "b"}, "", false, false, "a\n\nb\n"},
+    {"no lines, nothing", {}, "h:1: ", false, false, ""},
+    {"exact bytes", {"\x01\x92\xE9\r\t\x7F"s}, "", false, false, "\x01\x92\xE9\r\t\x7F\n"s},
+    {"exact bytes on a terminal too", {"\r\x1B[2J\x9B"s}, "", false, true, "\r\x1B[2J\x9B\n"s},
     {"readable",
      {"\x10\xD0\xEC\xE1\xF9\xE5\xF2\x11\x92\x9B \x01\r\t\x7F"s},
      "",
      true,
-     "[Player]09 #\r\t>\n"},
-    {"prefix on every line", {"a", ""}, "h:1: ", false, "h:1: a\nh:1: \n"},
-    {"a feed made readable is prefixed too", {"x\x8Ay"s}, "h:1: ", true, "h:1: x\nh:1: y\n"},
-    {"exact bytes keep a high feed", {"x\x8Ay"s}, "h:1: ", false, "h:1: x\x8Ay\n"s},
-    {"a zero byte passes", {"a\0b"s}, "", false, "a\0b\n"s},
+     true,
+     "[Player]09 #^M\t>\n"},
+    {"readable shows a high return after the mapping",
+     {"a\x8D"s
+      "b"},
+     "",
+     true,
+     false,
+     "a^Mb\n"},
+    {"prefix on every line", {"a", ""}, "h:1: ", false, false, "h:1: a\nh:1: \n"},
+    {"a feed made readable is prefixed too", {"x\x8Ay"s}, "h:1: ", true, false, "h:1: x\nh:1: y\n"},
+    {"a label after a return is no label",
+     {"ok\rother.host:27500: map changed"},
+     "h:1: ",
+     false,
+     false,
+     "h:1: ok^Mother.host:27500: map changed\n"},
+    {"escape sequences labelled",
+     {"\x1B[2J\x1B]0;title\x07"},
+     "h:1: ",
+     false,
+     false,
+     "h:1: ^[[2J^[]0;title^G\n"},
+    {"backspace, delete and zero labelled",
+     {"abc\b\b\x7F\0"s},
+     "h:1: ",
+     false,
+     false,
+     "h:1: abc^H^H^?^@\n"},
+    {"tab kept", {"a\tb"}, "h:1: ", true, true, "h:1: a\tb\n"},
+    {"labelled high bytes kept off a terminal",
+     {"x\x8Ay\x9B\xE9"s},
+     "h:1: ",
+     false,
+     false,
+     "h:1: x\x8Ay\x9B\xE9\n"s},
+    {"labelled high controls shown on a terminal",
+     {"\x9B"s
+      "2J\x85\xC2\x9B\xE9\xA0"s},
+     "h:1: ",
+     false,
+     true,
+     "h:1: M-^[2JM-^E\xC2M-^[\xE9\xA0\n"s},
+    {"a zero byte passes", {"a\0b"s}, "", false, false, "a\0b\n"s},
 };
 
 class Format : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(Format, LinesAsWritten) {
     const auto& c = GetParam();
-    EXPECT_EQ(cli::formatReplyLines(c.lines, c.prefix, c.readable), c.out);
+    const auto shown = cli::replyShown(c.readable, !c.prefix.empty(), c.terminal);
+    EXPECT_EQ(cli::formatReplyLines(c.lines, c.prefix, c.readable, shown), c.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Format, testing::ValuesIn(kFormatCases), CaseName{});
@@ -50,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Format, testing::ValuesIn(kFormatCases), CaseNam
 TEST(MessageLine, OneLineLedByTheProgram) {
     EXPECT_EQ(cli::messageLine("h:1: Bad Rcon Password"), "telvo-rcon: h:1: Bad Rcon Password\n");
     EXPECT_EQ(cli::messageLine("two\nlines\r"), "telvo-rcon: two lines \n");
+    EXPECT_EQ(cli::messageLine("a\x1B[31m\tred\b\x7F\xE9"s), "telvo-rcon: a^[[31m\tred^H^?\xE9\n"s);
 }
 
 std::string readAll(int fd) {

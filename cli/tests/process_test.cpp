@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,6 +245,35 @@ TEST_F(Process, ReadableOrExactBytes) {
     const auto command = "raw " + hex(datagram);
     EXPECT_EQ(run({"--readable", entry, command}).out, "[Player] 09\n");
     EXPECT_EQ(run({entry, command}).out, "\x10\xD0\xEC\xE1\xF9\xE5\xF2\x11 \x92\x9B\n"s);
+}
+
+TEST_F(Process, ControlBytesShownWhenLabelledOrReadable) {
+    const auto reply = "ok\rx:1: forged\x1B[2J\n"s;
+    const auto command = "raw " + hex("\xFF\xFF\xFF\xFFn"s + reply + '\0');
+    dir.write("servers", entry + "\n");
+    EXPECT_EQ(run({"--all", command}).out, local(server.port()) + ": ok^Mx:1: forged^[[2J\n");
+    // Quake's glyph for 0x1B is a digit.
+    EXPECT_EQ(run({"--readable", entry, command}).out, "ok^Mx:1: forged9[2J\n");
+    EXPECT_EQ(run({entry, command}).out, reply);
+}
+
+TEST_F(Process, ServersFileOthersMayWriteIsRefusedBeforeAnySend) {
+    const auto path = dir.write("servers", entry + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const auto result = run({"--all", "status"});
+    EXPECT_EQ(result.err, "telvo-rcon: servers: refused: others may write it (mode 0666)\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(server.counts().received, 0u);
+}
+
+TEST_F(Process, PasswordFileOthersMayReadIsWarnedOfAndUsed) {
+    const auto path = dir.write("pw", "secret\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const auto result = run({"--password-file", "pw", local(server.port()), "echo hi"});
+    EXPECT_EQ(result.err, "telvo-rcon: pw: warning: others may read it (mode 0644)\n");
+    EXPECT_EQ(result.out, "hi\n");
+    EXPECT_EQ(result.status, 0);
 }
 
 TEST_F(Process, PasswordFromTheEnvironmentOrTheServersFile) {

@@ -1,6 +1,8 @@
 #include "cli/servers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -110,6 +112,96 @@ TEST(ReadServersFile, MissingFileNamed) {
         EXPECT_STREQ(error.what(), "/nonexistent/servers: File not found");
     }
 }
+
+struct TrustCase {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    uid_t user;
+    std::optional<std::string> refusal;
+    std::optional<std::string> warning;
+};
+
+const TrustCase kTrustCases[] = {
+    {"yours alone", 1000, 0600, 1000, std::nullopt, std::nullopt},
+    {"root's", 0, 0400, 1000, std::nullopt, std::nullopt},
+    {"others may read", 1000, 0644, 1000, std::nullopt, "others may read it (mode 0644)"},
+    {"its group may read", 1000, 0640, 1000, std::nullopt, "its group may read it (mode 0640)"},
+    {"someone else's", 1234, 0600, 1000, "owned by uid 1234, not by you or root", std::nullopt},
+    {"someone else's when root runs it", 1234, 0600, 0, "owned by uid 1234, not by you or root",
+     std::nullopt},
+    {"others may write", 1000, 0666, 1000, "others may write it (mode 0666)",
+     "others may read it (mode 0666)"},
+    {"its group may write", 0, 0620, 1000, "its group may write it (mode 0620)", std::nullopt},
+    {"the type bits are not shown", 1000, S_IFREG | 01602, 1000, "others may write it (mode 1602)",
+     std::nullopt},
+};
+
+class Trust : public testing::TestWithParam<TrustCase> {};
+
+TEST_P(Trust, ByOwnerAndMode) {
+    const auto& c = GetParam();
+    EXPECT_EQ(cli::refusalReason(c.owner, c.mode, c.user), c.refusal);
+    EXPECT_EQ(cli::readersWarning(c.mode), c.warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Trust, testing::ValuesIn(kTrustCases), CaseName{});
+
+// The files as the builder reads them: the owner and mode of the file itself.
+struct FileTrustCase {
+    const char* name;
+    bool passwordFile;  // else the servers file
+    mode_t mode;
+    bool otherOwner;      // chown'd to uid 12345, which needs root
+    std::string refusal;  // after "FILE: refused: ", or
+    std::string warning;  // what was said on the way
+};
+
+const FileTrustCase kFileTrustCases[] = {
+    {"servers file others may write", false, 0666, false, "others may write it (mode 0666)", ""},
+    {"servers file of another owner", false, 0600, true, "owned by uid 12345, not by you or root",
+     ""},
+    {"servers file others may read", false, 0644, false, "", ""},
+    {"password file its group may write", true, 0660, false, "its group may write it (mode 0660)",
+     ""},
+    {"password file others may read", true, 0604, false, "",
+     "FILE: warning: others may read it (mode 0604)"},
+    {"password file yours alone", true, 0600, false, "", ""},
+};
+
+class FileTrust : public testing::TestWithParam<FileTrustCase> {};
+
+TEST_P(FileTrust, RefusedOrUsed) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const auto path = dir.write("file", c.passwordFile ? "pw\n" : "pw@h:1\n");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.otherOwner && ::chown(path.c_str(), 12345, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "giving a file away needs root";
+    cli::Options options;
+    if (c.passwordFile) {
+        options.servers = {"h:1"};
+        options.passwordFile = path;
+    } else {
+        options.all = true;
+        options.serversFile = path;
+    }
+    std::vector<std::string> said;
+    cli::TargetBuilder builder(options, {}, nullptr,
+                               [&](const std::string& text) { said.push_back(text); });
+    try {
+        EXPECT_EQ(builder.build(), (std::vector<Target>{{"pw@h:1", "h:1"}}));
+        EXPECT_EQ(c.refusal, "");
+    } catch (const cli::UntrustedFile& error) {
+        EXPECT_EQ(error.what(), path + ": refused: " + c.refusal);
+    }
+    auto warning = c.warning;
+    if (warning.starts_with("FILE")) warning.replace(0, 4, path);
+    EXPECT_EQ(said,
+              warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{warning});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileTrust, testing::ValuesIn(kFileTrustCases), CaseName{});
 
 // The password rules, each source present or not.
 struct PasswordCase {

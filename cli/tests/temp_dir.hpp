@@ -23,11 +23,14 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    // Writes `bytes` to NAME in the folder; its path.
+    // Writes `bytes` to NAME in the folder, mode 0600 whatever the umask (a servers file
+    // others may write is refused); its path.
     std::string write(const std::string& name, const std::string& bytes) const {
         const auto file = path_ / name;
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << bytes;
+        std::filesystem::permissions(
+            file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         return file.string();
     }
 
