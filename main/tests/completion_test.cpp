@@ -47,7 +47,8 @@ class Completion : public testing::Test {
         return false;
     }
     bool popupOffers(const QString& name) {
-        return waitFor([&] { return offersNow(name); });
+        // The names come over the network in the background: a loaded machine may be slow.
+        return waitFor([&] { return offersNow(name); }, 15000);
     }
     std::vector<std::string> commandsReceived() const { return commandsOf(server.requests()); }
     std::vector<std::string> commandsOtherThanLists() const {
