@@ -1,5 +1,9 @@
 // telvo-rcon: Telvo's exchange from a terminal, from scripts, and to a whole fleet.
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include <clocale>
 #include <csignal>
@@ -28,15 +32,35 @@ int fail(Output& errors, const std::string& text, int status) {
     return status;
 }
 
-// A password given in SERVER is in the process's arguments for anyone to read (ps);
-// it is blanked there as soon as it has been taken.
-void blankPasswords(int argc, char** argv, const Options& options) {
+bool isPasswordWord(std::string_view word) {
+    constexpr std::string_view kWord = "rcon_password";
+    return word.size() == kWord.size() &&
+           std::equal(word.begin(), word.end(), kWord.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// Passwords in the arguments are there for anyone to read (ps, /proc/PID/cmdline). They
+// are blanked as the program starts, before any parsing or prompting; the program works
+// on its own copy. Blanked: what comes before the last '@' of a word that goes on with
+// host:port, and what follows the word rcon_password, in its own argument or the next.
+void blankSecrets(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        const auto at = std::strchr(argv[i], '@');
-        if (!at) continue;
-        for (const auto& server : options.servers)
-            if (server == argv[i])
-                std::memset(argv[i], 'x', static_cast<std::size_t>(at - argv[i]));
+        std::string_view word(argv[i]);
+        if (const auto at = word.rfind('@');
+            at != std::string_view::npos && word.find(':', at) != std::string_view::npos)
+            std::memset(argv[i], 'x', at);
+        for (std::size_t start = 0; start < word.size();) {
+            const auto end = std::min(word.find(' ', start), word.size());
+            if (isPasswordWord(word.substr(start, end - start))) {
+                if (end < word.size())
+                    std::memset(argv[i] + end + 1, 'x', word.size() - end - 1);
+                else if (i + 1 < argc)
+                    std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+                break;
+            }
+            start = end + 1;
+        }
     }
 }
 
@@ -66,6 +90,7 @@ std::vector<Source> openSources(const Options& options) {
 
 int run(int argc, char** argv, Output& out, Output& errors) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    blankSecrets(argc, argv);
     Options options;
     try {
         options = parseArguments(args);
@@ -93,7 +118,6 @@ int run(int argc, char** argv, Output& out, Output& errors) {
             errors.flush();
         };
         targets = TargetBuilder(options, environment, promptOnTerminal, warn).build();
-        blankPasswords(argc, argv, options);
         sources = openSources(options);
     } catch (const EntryError& error) {
         return fail(errors, error.what(), kUsageOrEntry);
@@ -139,6 +163,8 @@ int run(int argc, char** argv, Output& out, Output& errors) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No core dump and no ptrace by other users: the memory holds the password.
+    ::prctl(PR_SET_DUMPABLE, 0);
     // A reader that has gone shows as EPIPE on the write, and the program ends quietly.
     std::signal(SIGPIPE, SIG_IGN);
     cli::Output out(STDOUT_FILENO);

@@ -293,7 +293,8 @@ TEST_F(Process, NoPasswordAnywhereAndNoTerminal) {
 
 TEST_F(Process, PasswordBlankedInTheArguments) {
     SilentPort silent;
-    Child child(command({"--timeout", "5000", "s3cr3t@" + local(silent.port()), "status"}),
+    Child child(command({"--timeout", "5000", "s3cr3t@" + local(silent.port()), "-c",
+                         "rcon_password n3w1", "RCON_PASSWORD", "n3w2"}),
                 withHome({}), dir.path());
     const auto arguments = [&] {
         std::ifstream file("/proc/" + std::to_string(child.pid()) + "/cmdline");
@@ -306,7 +307,11 @@ TEST_F(Process, PasswordBlankedInTheArguments) {
         if (!blanked) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(blanked);
-    EXPECT_EQ(arguments().find("s3cr3t"), std::string::npos);
+    const auto text = arguments();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+    // A new password in a command is blanked too, in its own argument or the next.
+    EXPECT_EQ(text.find("n3w"), std::string::npos);
+    EXPECT_NE(text.find("rcon_password xxxx"), std::string::npos);
 }
 
 struct UsageCase {
