@@ -64,17 +64,28 @@ std::string quoted(std::string_view text) {
     return "'" + std::string(text) + "'";
 }
 
+// "2000", "2000ms" or "2s".
 milliseconds parseMilliseconds(std::string_view value, std::string_view option,
                                milliseconds least) {
+    auto digits = value;
+    long long scale = 1;
+    if (digits.ends_with("ms")) {
+        digits.remove_suffix(2);
+    } else if (digits.ends_with('s')) {
+        digits.remove_suffix(1);
+        scale = 1000;
+    }
     long long count = -1;
-    const auto* end = value.data() + value.size();
-    const auto [stop, error] = std::from_chars(value.data(), end, count);
-    if (value.empty() || error != std::errc{} || stop != end || count < least.count() ||
-        count > kMostMilliseconds.count())
-        throw UsageError("--" + std::string(option) + " takes milliseconds from " +
-                         std::to_string(least.count()) + " to " +
-                         std::to_string(kMostMilliseconds.count()) + ", not " + quoted(value));
-    return milliseconds{count};
+    const auto* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, count);
+    const bool valid = !digits.empty() && error == std::errc{} && stop == end && count >= 0 &&
+                       count <= kMostMilliseconds.count() / scale;
+    if (!valid || count * scale < least.count())
+        throw UsageError("--" + std::string(option) + " takes a time from " +
+                         std::to_string(least.count()) + " ms to " +
+                         std::to_string(kMostMilliseconds.count() / 1000) +
+                         " s (2000, 2000ms or 2s), not " + quoted(value));
+    return milliseconds{count * scale};
 }
 
 // Consecutive commands, from -c or the COMMAND words, make one list.
@@ -254,8 +265,10 @@ from standard input, one a line (with line editing on a terminal).
       --plain             allow the plain form for servers that refuse the
                           hashed one (the password then crosses the network
                           readable)
-      --timeout MS        wait at most MS for a reply (2000)
-      --quiet MS          a reply is complete after MS without datagrams (100)
+      --timeout TIME      wait at most TIME for a reply (2000 ms; 2000, 2000ms
+                          or 2s)
+      --quiet TIME        a reply is complete after TIME without datagrams
+                          (100 ms)
       --readable          show Quake's character set as readable ASCII
                           (the default on a terminal)
       --raw               write the printed bytes exactly (the default

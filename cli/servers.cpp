@@ -36,6 +36,12 @@ bool onlyBlanks(std::string_view line) {
     return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
+// A fleet's list is kept by hand: "# the EU servers".
+bool isComment(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t");
+    return first != std::string_view::npos && line[first] == '#';
+}
+
 // Same server: host names compare without case, ports by their number.
 bool sameServer(const ServerText& a, const ServerText& b) {
     return lowered(a.host) == lowered(b.host) &&
@@ -136,7 +142,7 @@ std::vector<NumberedLine> readServersFile(const std::string& path) {
         auto reader = openTrusted(path, nullptr);
         std::string line;
         for (std::size_t number = 1; reader.next(line); ++number)
-            if (!onlyBlanks(line)) lines.push_back({number, line});
+            if (!onlyBlanks(line) && !isComment(line)) lines.push_back({number, line});
     } catch (const files::InOutError& error) {
         throw FileError(path + ": " + error.what());
     }

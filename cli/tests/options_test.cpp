@@ -81,9 +81,15 @@ const std::vector<ParseCase>& parseCases() {
             o.passwordFile = "pw.txt";
             o.charset = cli::Charset::Raw;
             c.push_back({"values in both forms",
-                         {"--plain", "--timeout", "250", "--quiet=0", "--password-file", "pw.txt",
+                         {"--plain", "--timeout", "250ms", "--quiet=0", "--password-file", "pw.txt",
                           "--readable", "--raw", "a:1"},
                          o});
+        }
+        {
+            auto o = expected({"a:1"}, {});
+            o.timeout = 3000ms;
+            o.quiet = 0ms;
+            c.push_back({"times in seconds", {"--timeout=3s", "--quiet", "0s", "a:1"}, o});
         }
         {
             auto o = expected({}, {});
@@ -124,17 +130,20 @@ const ErrorCase kErrorCases[] = {
     {"long value missing", {"--timeout"}, "option '--timeout' needs a value"},
     {"flag with a value", {"--plain=yes", "a:1"}, "option '--plain' takes no value"},
     {"timeout not a number",
-     {"--timeout", "2s", "a:1"},
-     "--timeout takes milliseconds from 1 to 3600000, not '2s'"},
+     {"--timeout", "2m", "a:1"},
+     "--timeout takes a time from 1 ms to 3600 s (2000, 2000ms or 2s), not '2m'"},
+    {"timeout a unit alone",
+     {"--timeout", "s", "a:1"},
+     "--timeout takes a time from 1 ms to 3600 s (2000, 2000ms or 2s), not 's'"},
     {"timeout zero",
-     {"--timeout=0", "a:1"},
-     "--timeout takes milliseconds from 1 to 3600000, not '0'"},
+     {"--timeout=0s", "a:1"},
+     "--timeout takes a time from 1 ms to 3600 s (2000, 2000ms or 2s), not '0s'"},
     {"quiet negative",
      {"--quiet=-1", "a:1"},
-     "--quiet takes milliseconds from 0 to 3600000, not '-1'"},
+     "--quiet takes a time from 0 ms to 3600 s (2000, 2000ms or 2s), not '-1'"},
     {"quiet too long",
-     {"--quiet", "3600001", "a:1"},
-     "--quiet takes milliseconds from 0 to 3600000, not '3600001'"},
+     {"--quiet", "3601s", "a:1"},
+     "--quiet takes a time from 0 ms to 3600 s (2000, 2000ms or 2s), not '3601s'"},
     {"all and a server",
      {"--all", "a:1", "status"},
      "--all sends to the servers file's entries; give no SERVER with it"},

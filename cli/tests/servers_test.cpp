@@ -95,13 +95,13 @@ TEST(ServersFileCandidates, WorkingFolderThenConfigHome) {
     EXPECT_EQ(cli::serversFileCandidates(std::nullopt, {}), std::vector<std::string>{"servers"});
 }
 
-TEST(ReadServersFile, LinesWithTheirNumbersBlankOnesSkipped) {
+TEST(ReadServersFile, LinesWithTheirNumbersBlankAndCommentOnesSkipped) {
     TempDir dir;
     const auto path = dir.write("servers",
-                                "a@h:1\r\n\n  \t\nb@h:2\n\x1A"
+                                "a@h:1\r\n\n  \t\n# EU\n  #b@h:9\nb@h:2\n\x1A"
                                 "c@h:3\n");
     EXPECT_EQ(cli::readServersFile(path),
-              (std::vector<cli::NumberedLine>{{1, "a@h:1"}, {4, "b@h:2"}}));
+              (std::vector<cli::NumberedLine>{{1, "a@h:1"}, {6, "b@h:2"}}));
 }
 
 TEST(ReadServersFile, MissingFileNamed) {
