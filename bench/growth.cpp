@@ -104,8 +104,12 @@ Report figureGrowth() {
     bareLarge.show();
     settle();
 
+    // Into the document, not only taken: the pane holds lines for their frame.
     const auto telvoAppend = [](OutputPane& pane) {
-        return [&pane](const LineBatch& batch) { pane.appendLines(batch.lines()); };
+        return [&pane](const LineBatch& batch) {
+            pane.appendLines(batch.lines());
+            while (pane.holding()) pane.showHeld();
+        };
     };
     const auto bareAppend = [](QPlainTextEdit& edit) {
         return [&edit](const LineBatch& batch) { appendBare(edit, batch); };
@@ -185,8 +189,10 @@ int memoryChild(const std::string& kind) {
     const auto heap0 = heapInUseBytes();
     const auto start = Clock::now();
     if (telvo)
-        fill(kLarge,
-             [&](const LineBatch& batch) { window->mmoOutput->appendLines(batch.lines()); });
+        fill(kLarge, [&](const LineBatch& batch) {
+            window->mmoOutput->appendLines(batch.lines());
+            while (window->mmoOutput->holding()) window->mmoOutput->showHeld();
+        });
     else
         fill(kLarge, [&](const LineBatch& batch) { appendBare(*bare, batch); });
     settle(200);

@@ -3,6 +3,8 @@
 #include <QAbstractItemView>
 #include <QKeyEvent>
 
+#include <utility>
+
 #include "main/latin1.hpp"
 #include "rcon/names.hpp"
 
@@ -25,8 +27,6 @@ CommandCompletion::CommandCompletion(QLineEdit* box) : QObject(box), box_(box) {
     // The lists come sorted without regard to case: lookups are a binary search.
     completer_.setModelSorting(QCompleter::CaseInsensitivelySortedModel);
     completer_.setMaxVisibleItems(10);
-    // Installed after the completer's own filter, so it sees the popup's keys first.
-    completer_.popup()->installEventFilter(this);
     connect(&completer_, qOverload<const QString&>(&QCompleter::activated), this,
             &CommandCompletion::take);
 }
@@ -34,7 +34,13 @@ CommandCompletion::CommandCompletion(QLineEdit* box) : QObject(box), box_(box) {
 // The popup goes with the completer, before this object is gone: it must not call
 // this filter on its way out.
 CommandCompletion::~CommandCompletion() {
-    completer_.popup()->removeEventFilter(this);
+    if (popupMade_) completer_.popup()->removeEventFilter(this);
+}
+
+void CommandCompletion::preparePopup() {
+    if (std::exchange(popupMade_, true)) return;
+    // Installed after the completer's own filter, so it sees the popup's keys first.
+    completer_.popup()->installEventFilter(this);
 }
 
 void CommandCompletion::setNames(const std::string& hostPort,
@@ -67,18 +73,20 @@ int CommandCompletion::lookUp(const std::string& hostPort) {
 }
 
 void CommandCompletion::offer(const std::string& hostPort) {
-    if (lookUp(hostPort) == 0)
+    if (lookUp(hostPort) == 0) {
         closePopup();
-    else
-        completer_.complete();
+        return;
+    }
+    preparePopup();
+    completer_.complete();
 }
 
 bool CommandCompletion::popupOpen() const {
-    return completer_.popup()->isVisible();
+    return popupMade_ && completer_.popup()->isVisible();
 }
 
 void CommandCompletion::closePopup() {
-    completer_.popup()->hide();
+    if (popupMade_) completer_.popup()->hide();
 }
 
 // The name replaces the word under the cursor up to the cursor.
@@ -94,7 +102,7 @@ void CommandCompletion::take(const QString& name) {
 }
 
 bool CommandCompletion::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != completer_.popup() || event->type() != QEvent::KeyPress)
+    if (!popupMade_ || watched != completer_.popup() || event->type() != QEvent::KeyPress)
         return QObject::eventFilter(watched, event);
     const auto key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab) {

@@ -41,6 +41,8 @@ class CommandCompletion : public QObject {
         QStringList variables;
     };
     void take(const QString& name);
+    // The popup is made when first shown: start-up does not pay for it.
+    void preparePopup();
 
     QLineEdit* box_;
     QStringListModel model_;
@@ -48,4 +50,5 @@ class CommandCompletion : public QObject {
     std::map<std::string, Lists> names_;
     // Which list the model holds, so a keystroke does not rebuild it.
     const QStringList* shown_ = nullptr;
+    bool popupMade_ = false;
 };

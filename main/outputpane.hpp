@@ -33,6 +33,9 @@ class OutputPane : public QPlainTextEdit {
     QStringList lines() const;
     // Lines taken and not yet in the document.
     bool holding() const { return !pending_.empty(); }
+    // Puts held lines into the document now, a frame's share of them, as the end of a
+    // frame would: for tools that measure what the document costs.
+    void showHeld() { showPending(); }
 
     // A line's bytes as the pane shows them: Latin-1, but with every byte the
     // text layout would take for a line break shown as its control picture,
