@@ -425,8 +425,13 @@ void TfrmMain::scheduleExpiry() {
     const auto at = exchange_.expiry();
     if (!at) {
         exchangeTimer_.stop();
+        armedFor_.reset();
         return;
     }
+    // A timer armed for an earlier instant stays: it finds nothing due then and is armed
+    // again. Re-arming it on every line of a run would cost each round trip its share.
+    if (exchangeTimer_.isActive() && armedFor_ && *armedFor_ <= *at) return;
+    armedFor_ = *at;
     const auto wait = std::max<std::int64_t>(0, (*at - now().steady).count());
     exchangeTimer_.start(static_cast<int>(std::min<std::int64_t>(wait, 24 * 3600 * 1000)));
 }

@@ -142,6 +142,8 @@ class TfrmMain : public QWidget {
     HostResolver& resolver_;
     rcon::Exchange exchange_;
     QTimer exchangeTimer_;
+    // The expiry the timer is armed for.
+    std::optional<std::chrono::milliseconds> armedFor_;
     // Replies are handed to the exchange in stretches, so the window keeps its turn.
     QTimer deliveryTimer_;
     QElapsedTimer clock_;
