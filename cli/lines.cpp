@@ -81,11 +81,15 @@ struct InputThread::Shared {
 
 namespace {
 
+// A line and its line end, with room for the BOM and a CR.
+constexpr std::size_t kMostPendingBytes = files::kMaxConfigLineBytes + 8;
+
 // The lines of whole lines of bytes, by the text-line rules; false when a line starts
 // with the end-of-file mark, which ends the input.
 bool splitLines(std::string& bytes, std::vector<std::string>& into) {
     const auto lineFeeds = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
     files::TextLineReader reader(::fmemopen(bytes.data(), bytes.size(), "rb"));
+    reader.setMaxLineBytes(files::kMaxConfigLineBytes);
     std::size_t count = 0;
     for (std::string line; reader.next(line); ++count) into.push_back(std::move(line));
     return count >= lineFeeds;
@@ -115,9 +119,18 @@ InputThread::InputThread(int fd) : shared_(std::make_shared<Shared>()) {
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) throw files::InOutError(errno);
                 if (got == 0) break;
-                pending.append(buffer, static_cast<std::size_t>(got));
-                const auto lastFeed = pending.rfind('\n');
-                if (lastFeed == std::string::npos) continue;
+                // Only the new bytes are searched: a long line is not scanned again and
+                // again as it grows.
+                const std::string_view fresh(buffer, static_cast<std::size_t>(got));
+                const auto feedInFresh = fresh.rfind('\n');
+                pending.append(fresh);
+                if (feedInFresh == std::string_view::npos) {
+                    // The line can't be sent; it is not kept to find out how long it is.
+                    if (pending.size() > kMostPendingBytes)
+                        throw files::LineTooLong(files::kMaxConfigLineBytes);
+                    continue;
+                }
+                const auto lastFeed = pending.size() - fresh.size() + feedInFresh;
                 std::string whole = pending.substr(0, lastFeed + 1);
                 pending.erase(0, lastFeed + 1);
                 more = splitLines(whole, lines);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/config_file.hpp"
 #include "files/textlines.hpp"
 
 namespace cli {
@@ -25,7 +26,9 @@ class LineSource {
 // The lines of a file, by the text-line rules. Throws files::InOutError.
 class FileLines : public LineSource {
   public:
-    explicit FileLines(const std::string& path) : reader_(path) {}
+    explicit FileLines(const std::string& path) : reader_(path) {
+        reader_.setMaxLineBytes(files::kMaxConfigLineBytes);
+    }
     bool next(std::string& line) override { return reader_.next(line); }
 
   private:
@@ -82,7 +85,8 @@ class LinesCursor : public LineSource {
 
 // Reads standard input (a copy of the descriptor) on a thread of its own by the
 // text-line rules, so that a slow pipe never holds up the replies; wakeFd() turns
-// readable when lines are there.
+// readable when lines are there. A line longer than files::kMaxConfigLineBytes ends the
+// input with files::LineTooLong, and is not kept whole meanwhile.
 class InputThread {
   public:
     // Throws std::system_error.

@@ -25,6 +25,13 @@ using namespace cli;
 
 // The machine's message names the list: "the rest of the command line was not sent".
 constexpr std::string_view kCommandLineName = "the command line";
+constexpr std::string_view kStandardInputName = "standard input";
+
+// Filled by the input thread as lines arrive.
+Source standardInput() {
+    return {std::make_unique<SharedLines>(), std::string(kStandardInputName),
+            std::string(kStandardInputName), true};
+}
 
 int fail(Output& errors, const std::string& text, int status) {
     errors.add(messageLine(text));
@@ -42,13 +49,12 @@ bool isPasswordWord(std::string_view word) {
 
 // Passwords in the arguments are there for anyone to read (ps, /proc/PID/cmdline). They
 // are blanked as the program starts, before any parsing or prompting; the program works
-// on its own copy. Blanked: what comes before the last '@' of a word that goes on with
-// host:port, and what follows the word rcon_password, in its own argument or the next.
+// on its own copy. Blanked: what comes before the last '@' of any word (SERVER may leave
+// out its port), and what follows the word rcon_password, in its own argument or the next.
 void blankSecrets(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view word(argv[i]);
-        if (const auto at = word.rfind('@');
-            at != std::string_view::npos && word.find(':', at) != std::string_view::npos)
+        if (const auto at = word.rfind('@'); at != std::string_view::npos)
             std::memset(argv[i], 'x', at);
         for (std::size_t start = 0; start < word.size();) {
             const auto end = std::min(word.find(' ', start), word.size());
@@ -73,8 +79,9 @@ std::vector<Source> openSources(const Options& options) {
             for (const auto& command : list->commands) source.lines->push(command);
             source.lines->finish();
             source.name = kCommandLineName;
+        } else if (const auto& path = std::get<CommandFile>(given).path; path == kStandardInput) {
+            source = standardInput();
         } else {
-            const auto& path = std::get<CommandFile>(given).path;
             try {
                 source.lines = std::make_unique<SharedLines>(std::make_unique<FileLines>(path));
             } catch (const files::InOutError& error) {
@@ -134,10 +141,11 @@ int run(int argc, char** argv, Output& out, Output& errors) {
             std::setlocale(LC_CTYPE, "");
             prompt = std::make_unique<Prompt>(historyPath(environment),
                                               ::isatty(STDOUT_FILENO) ? stdout : stderr);
-        } else if (sources.empty()) {
-            input = std::make_unique<InputThread>(STDIN_FILENO);
-            sources.push_back(
-                {std::make_unique<SharedLines>(), "standard input", "standard input", true});
+        } else {
+            if (sources.empty()) sources.push_back(standardInput());
+            if (std::any_of(sources.begin(), sources.end(),
+                            [](const Source& source) { return source.fromInput; }))
+                input = std::make_unique<InputThread>(STDIN_FILENO);
         }
         UdpSocket socket;
         SystemResolver resolver;

@@ -158,6 +158,8 @@ class Parser {
         }
         if (!words_.empty()) addCommand(options_, joined(words_));
         if (options_.help || options_.version) return options_;
+        if (commandFilesOnStandardInput() > 1)
+            throw UsageError("standard input can be read once: give -f - once");
         if (options_.all && !options_.servers.empty())
             throw UsageError("--all sends to the servers file's entries; give no SERVER with it");
         if (!options_.all && options_.servers.empty())
@@ -209,6 +211,15 @@ class Parser {
             words_.push_back(arg);
     }
 
+    // The password's line may come first: it is read alone, the rest left for the commands.
+    std::size_t commandFilesOnStandardInput() const {
+        return static_cast<std::size_t>(std::count_if(
+            options_.sources.begin(), options_.sources.end(), [](const CommandSource& source) {
+                const auto* file = std::get_if<CommandFile>(&source);
+                return file && file->path == kStandardInput;
+            }));
+    }
+
     static std::string joined(const std::vector<std::string>& words) {
         std::string command;
         for (std::size_t i = 0; i < words.size(); ++i) {
@@ -249,19 +260,21 @@ std::string usageText() {
        telvo-rcon [OPTIONS] --all [COMMAND...]
 Sends rcon commands to QuakeWorld servers and prints what they print back.
 
-SERVER is host:port or password@host:port. Without a password in SERVER it
-comes from --password-file, TELVO_RCON_PASSWORD, the servers file's entry for
-the same host and port, or a prompt on the terminal. The COMMAND words are
-joined by blanks into one command; with no command at all, commands are read
-from standard input, one a line (with line editing on a terminal).
+SERVER is host:port or password@host:port; the port is 27500 when SERVER
+names none. Without a password in SERVER it comes from --password-file,
+TELVO_RCON_PASSWORD, the servers file's entry for the same host and port, or
+a prompt on the terminal. The COMMAND words are joined by blanks into one
+command; with no command at all, commands are read from standard input, one
+a line (with line editing on a terminal).
 
   -c, --command CMD       send CMD (repeatable)
-  -f, --file FILE         send every line of FILE
+  -f, --file FILE         send every line of FILE (- for standard input)
       --all               send to every entry of the servers file
       --servers FILE      the servers file (else ./servers, else
                           ~/.config/telvo/servers)
       --password-file FILE
-                          the password is the first line of FILE
+                          the password is the first line of FILE (- for
+                          standard input, whose next lines may be commands)
       --plain             allow the plain form for servers that refuse the
                           hashed one (the password then crosses the network
                           readable)
@@ -277,7 +290,8 @@ from standard input, one a line (with line editing on a terminal).
       --version           print the version and exit
 
 Exit status: 0 every command answered, 1 a bad password, 2 a usage or entry
-error, 3 a server gave no reply, 4 a file could not be read.
+error, 3 a server gave no reply, 4 a file could not be read, 5 the output
+could not all be written.
 )";
 }
 

@@ -21,6 +21,11 @@ inline constexpr int kBadPassword = 1;
 inline constexpr int kUsageOrEntry = 2;
 inline constexpr int kNoReply = 3;
 inline constexpr int kFileUnreadable = 4;
+// What the servers printed could not all be written to standard output.
+inline constexpr int kOutputFailed = 5;
+
+// "-" as a file: standard input.
+inline constexpr std::string_view kStandardInput = "-";
 
 // A command line that can't be run; the message says why, for one line on stderr.
 class UsageError : public std::runtime_error {

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <histedit.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <utility>
 
@@ -60,6 +62,12 @@ Prompt::Prompt(std::optional<std::string> historyFile, std::FILE* out)
     ::el_wset(editor_, EL_ADDFN, L"telvo-complete", L"complete a command or variable name",
               &Prompt::completeWord);
     ::el_set(editor_, EL_BIND, "^I", "telvo-complete", nullptr);
+    // Ctrl-C is a key while a line is typed, as in a shell: it clears the line.
+    ::el_set(editor_, EL_SETTY, "-d", "-isig", nullptr);
+    ::el_wset(editor_, EL_ADDFN, L"telvo-clear-line", L"leave the line and start a new one",
+              &Prompt::clearLine);
+    ::el_set(editor_, EL_BIND, "^C", "telvo-clear-line", nullptr);
+    blockInterrupts();
     // The user's own key bindings, as every libedit program reads them.
     ::el_source(editor_, nullptr);
 }
@@ -67,34 +75,97 @@ Prompt::Prompt(std::optional<std::string> historyFile, std::FILE* out)
 Prompt::~Prompt() {
     ::el_end(editor_);
     ::history_end(history_);
+    if (interrupts_ >= 0) {
+        ::close(interrupts_);
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    }
+}
+
+void Prompt::blockInterrupts() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    if (::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) != 0) return;
+    interrupts_ = ::signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (interrupts_ < 0) ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
+
+void Prompt::takeInterrupt() {
+    signalfd_siginfo info{};
+    while (::read(interrupts_, &info, sizeof info) == sizeof info) {
+    }
+}
+
+Prompt& Prompt::of(editline* editor) {
+    void* self = nullptr;
+    ::el_get(editor, EL_CLIENTDATA, &self);
+    return *static_cast<Prompt*>(self);
 }
 
 char* Prompt::promptText(editline* editor) {
-    void* self = nullptr;
-    ::el_get(editor, EL_CLIENTDATA, &self);
-    return static_cast<Prompt*>(self)->prompt_.data();
+    return of(editor).prompt_.data();
+}
+
+// libedit gives no line at all for an empty one, as at the end: a line emptied by Ctrl-C
+// is asked for again.
+std::optional<std::string> Prompt::readLine(const std::string& prompt) {
+    prompt_ = prompt;
+    for (;;) {
+        int count = 0;
+        const char* text = ::el_gets(editor_, &count);
+        if (text && count > 0) {
+            std::string line(text, static_cast<std::size_t>(count));
+            if (line.ends_with('\n')) line.pop_back();
+            return line;
+        }
+        if (!std::exchange(cleared_, false)) return std::nullopt;
+    }
 }
 
 std::optional<std::string> Prompt::read(const std::string& prompt) {
-    prompt_ = prompt;
-    int count = 0;
-    const char* text = ::el_gets(editor_, &count);
-    if (!text || count <= 0) {
+    auto line = readLine(prompt);
+    if (!line) {
         // The shell's prompt then starts on a line of its own.
-        std::fputc('\n', out_);
-        std::fflush(out_);
+        tell("");
         return std::nullopt;
     }
-    std::string line(text, static_cast<std::size_t>(count));
-    if (line.ends_with('\n')) line.pop_back();
-    remember(line);
+    remember(*line);
     return line;
 }
 
+bool Prompt::confirm(const std::string& question) {
+    const auto answer = readLine(question);
+    if (!answer) tell("");
+    if (!answer || answer->empty()) return false;
+    const auto first = std::tolower(static_cast<unsigned char>(answer->front()));
+    return first == 'y';
+}
+
+void Prompt::tell(const std::string& line) {
+    std::fputs((line + "\n").c_str(), out_);
+    std::fflush(out_);
+}
+
+// As a shell does: the line stays on the screen, marked ^C, and a new prompt starts.
+unsigned char Prompt::clearLine(editline* editor, int) {
+    auto& self = of(editor);
+    const LineInfo* info = ::el_line(editor);
+    ::el_cursor(editor, static_cast<int>(info->lastchar - info->cursor));
+    ::el_set(editor, EL_REFRESH);
+    std::fputs("^C\n", self.out_);
+    std::fflush(self.out_);
+    info = ::el_line(editor);
+    ::el_deletestr(editor, static_cast<int>(info->cursor - info->buffer));
+    self.lastTab_.clear();
+    self.cleared_ = true;
+    return CC_NEWLINE;
+}
+
 unsigned char Prompt::completeWord(editline* editor, int) {
-    void* self = nullptr;
-    ::el_get(editor, EL_CLIENTDATA, &self);
-    return static_cast<Prompt*>(self)->complete();
+    return of(editor).complete();
 }
 
 namespace {

@@ -31,10 +31,20 @@ class Prompt : public LineEditor {
     // Tab completes the word under the cursor from `source`; a second Tab on the same
     // line lists the candidates, as shells do.
     void completeFrom(NameSource* source) override { names_ = source; }
+    // Ctrl-C while a reply is awaited: SIGINT is blocked and read from here instead, so it
+    // stops the wait rather than the program.
+    int interruptFd() const override { return interrupts_; }
+    void takeInterrupt() override;
+    bool confirm(const std::string& question) override;
+    void tell(const std::string& line) override;
 
   private:
     static char* promptText(editline* editor);
     static unsigned char completeWord(editline* editor, int key);
+    static unsigned char clearLine(editline* editor, int key);
+    static Prompt& of(editline* editor);
+    void blockInterrupts();
+    std::optional<std::string> readLine(const std::string& prompt);
     unsigned char complete();
     void listCandidates(const std::vector<std::string>& names);
     void remember(const std::string& line);
@@ -47,6 +57,9 @@ class Prompt : public LineEditor {
     NameSource* names_ = nullptr;
     // The line and cursor of the last Tab that found several names.
     std::string lastTab_;
+    // Ctrl-C emptied the line being typed.
+    bool cleared_ = false;
+    int interrupts_ = -1;
 };
 
 }  // namespace cli

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "files/textlines.hpp"
@@ -86,6 +87,13 @@ files::TextLineReader openTrusted(const std::string& path, const Warning& warn) 
 
 }  // namespace
 
+std::string withDefaultPort(std::string_view server) {
+    const auto at = server.rfind('@');
+    const auto host = at == std::string_view::npos ? 0 : at + 1;
+    if (server.find(':', host) != std::string_view::npos) return std::string(server);
+    return std::string(server) + ":" + std::string(kDefaultPort);
+}
+
 Environment Environment::ofProcess() {
     return {variable("TELVO_RCON_PASSWORD"), variable("HOME"), variable("XDG_CONFIG_HOME"),
             variable("XDG_STATE_HOME")};
@@ -160,6 +168,20 @@ std::string readPasswordFile(const std::string& path, const Warning& warn) {
     }
 }
 
+// A byte at a time: what follows the line is left in the descriptor for the commands.
+std::string readPasswordLine(int fd) {
+    std::string line;
+    for (char byte = 0;;) {
+        const auto got = ::read(fd, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw FileError("standard input: " + std::string(std::strerror(errno)));
+        if (got == 0 || byte == '\n') break;
+        line += byte;
+    }
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+}
+
 std::optional<std::string> promptOnTerminal(const std::string& label) {
     std::array<char, 1024> buffer{};
     const auto prompt = "Password for " + label + ": ";
@@ -181,7 +203,7 @@ std::vector<Target> TargetBuilder::build() {
     std::vector<Target> targets;
     if (!options_.all) {
         for (const auto& text : options_.servers)
-            targets.push_back(target(parseServerText(text, ""), ""));
+            targets.push_back(target(parseServerText(withDefaultPort(text), ""), ""));
         return targets;
     }
     const auto& lines = serversFileLines(true);
@@ -201,9 +223,15 @@ Target TargetBuilder::target(const ServerText& server, const std::string& where)
     const auto label = server.label();
     auto password = server.password;
     if (!password && options_.passwordFile) {
-        if (!filePassword_) filePassword_ = readPasswordFile(*options_.passwordFile, warn_);
+        if (!filePassword_)
+            filePassword_ = *options_.passwordFile == kStandardInput
+                                ? readPasswordLine(STDIN_FILENO)
+                                : readPasswordFile(*options_.passwordFile, warn_);
         if (filePassword_->empty())
-            throw EntryError(*options_.passwordFile + ": the first line holds no password");
+            throw EntryError((*options_.passwordFile == kStandardInput
+                                  ? std::string("standard input")
+                                  : *options_.passwordFile) +
+                             ": the first line holds no password");
         password = filePassword_;
     }
     if (!password && environment_.password && !environment_.password->empty())

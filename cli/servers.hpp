@@ -53,6 +53,10 @@ struct ServerText {
     std::string label() const { return host + ":" + portText; }
 };
 
+// QuakeWorld's own port, for a SERVER argument that names none.
+inline constexpr std::string_view kDefaultPort = "27500";
+std::string withDefaultPort(std::string_view server);
+
 // `text` as host:port or password@host:port with a usable port; else throws EntryError,
 // its message led by `where` (empty, or "FILE line N: ").
 ServerText parseServerText(std::string_view text, std::string_view where);
@@ -92,6 +96,9 @@ std::vector<NumberedLine> readServersFile(const std::string& path);
 // The first line of a password file, after a warning when others may read it. Throws
 // FileError or UntrustedFile.
 std::string readPasswordFile(const std::string& path, const Warning& warn);
+
+// The first line of the descriptor, and not a byte more. Throws FileError.
+std::string readPasswordLine(int fd);
 
 // Asks on the terminal, without echo, for the password of `label`; nothing when there is
 // no terminal to ask on.

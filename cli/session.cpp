@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -59,6 +60,47 @@ std::string noReplyWithin(milliseconds timeout) {
 
 std::string entryBrokenMessage() {
     return "the password change left no usable server entry; nothing more is sent";
+}
+
+std::string bannerText(const std::string& where) {
+    return "Commands go to " + where +
+           ". Ctrl-D leaves, Ctrl-C clears the line or stops waiting, Tab completes.";
+}
+
+std::optional<std::string> leavingQuestion(std::string_view command) {
+    const auto first = command.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto end = std::min(command.find_first_of(" \t", first), command.size());
+    std::string word(command.substr(first, end - first));
+    for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (word == "quit") return "quit stops the server. Send it? [y/N] ";
+    if (word == "exit")
+        return "exit is no command of a QuakeWorld server; Ctrl-D leaves telvo-rcon. Send it "
+               "anyway? [y/N] ";
+    return std::nullopt;
+}
+
+std::string failureMessage(const rcon::Failure& failure) {
+    using rcon::FailureKind;
+    switch (failure.kind) {
+        case FailureKind::EntryUnusable:
+            return entryBrokenMessage();
+        // The window says "Invalid Server Address" for both; here the two causes differ.
+        case FailureKind::AddressNotFound:
+            return "host not found";
+        case FailureKind::NullAddress:
+            return "the address 0.0.0.0 names no server";
+        default:
+            return failure.text;
+    }
+}
+
+// A file's lines are lines; the command line's are its commands.
+std::string lineRefusedMessage(const std::string& text, const Source& source,
+                               std::size_t lineNumber) {
+    const auto where = source.path.empty() ? "command " : source.name + " line ";
+    return where + std::to_string(lineNumber) + ": " + text + "; the rest of " + source.name +
+           " was not sent";
 }
 
 FailureRule failureRule(rcon::FailureKind kind) {
@@ -129,10 +171,12 @@ int Session::run() {
     else
         runUntilSettled();
     out_.flush();
-    if (out_.closed() && out_.error() != EPIPE)
+    const bool outputLost = out_.closed();
+    // A reader that has gone needs no message, yet the output was not all written.
+    if (outputLost && out_.error() != EPIPE)
         errors_.add(messageLine(std::string("standard output: ") + std::strerror(out_.error())));
     errors_.flush();
-    return status();
+    return outputLost ? kOutputFailed : status();
 }
 
 void Session::start() {
@@ -151,9 +195,14 @@ void Session::start() {
 
 void Session::interact() {
     editor_->completeFrom(this);
+    const auto where = slots_.size() == 1 ? slots_.front()->target.label
+                                          : "all " + std::to_string(slots_.size()) + " servers";
+    editor_->tell(bannerText(where));
     for (;;) {
         runUntilSettled();
         if (out_.closed()) return;
+        // The terminal has shown ^C; the prompt goes on the next line.
+        if (std::exchange(interrupted_, false)) editor_->tell("");
         if (std::all_of(slots_.begin(), slots_.end(),
                         [](const auto& slot) { return slot->finished; }))
             return;
@@ -163,6 +212,8 @@ void Session::interact() {
         const auto line = editor_->read(prompt);
         if (!line) return;
         if (line->find_first_not_of(" \t") == std::string::npos) continue;
+        if (const auto question = leavingQuestion(*line); question && !editor_->confirm(*question))
+            continue;
         for (auto& slot : slots_)
             if (!slot->finished) type(*slot, *line);
     }
@@ -199,7 +250,7 @@ void Session::askNames() {
     for (auto& slot : slots_)
         if (!slot->finished) apply(*slot, slot->machine.handle(rcon::AskNames{}, now()));
     const auto until = now().steady + settings_.timeout;
-    while (!out_.closed() && !allSlotsDone() && now().steady < until) {
+    while (!out_.closed() && !interrupted_ && !allSlotsDone() && now().steady < until) {
         auto wake = nextWake();
         if (!wake || *wake > until) wake = until;
         waitAndDispatch(wake);
@@ -207,7 +258,7 @@ void Session::askNames() {
 }
 
 void Session::runUntilSettled() {
-    while (!out_.closed() && !settled()) waitAndDispatch(nextWake());
+    while (!out_.closed() && !interrupted_ && !settled()) waitAndDispatch(nextWake());
 }
 
 bool Session::slotDone(const Slot& slot) const {
@@ -248,12 +299,17 @@ void Session::rearm(Slot& slot) {
 }
 
 void Session::waitAndDispatch(std::optional<milliseconds> wake) {
-    pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    pollfd fds[3] = {{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
     if (!watching_.empty()) fds[0].events |= POLLOUT;
     if (input_) fds[1].fd = input_->wakeFd();
+    if (editor_) fds[2].fd = editor_->interruptFd();
     int timeout = -1;
     if (wake) timeout = static_cast<int>(std::max<long long>(0, (*wake - now().steady).count()));
-    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
+    if (fds[2].revents & POLLIN) {
+        editor_->takeInterrupt();
+        interrupted_ = true;
+    }
 
     if (fds[0].revents & POLLIN) pumpSocket();
     if (fds[0].revents & POLLOUT) {
@@ -367,8 +423,8 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
                    },
                    // The machine keeps the entry; it holds the password, so nothing is shown.
                    [&](rcon::EntryChanged&) {},
-                   [&](rcon::Rejected& rejected) { failed(slot, rejected.failure); },
-                   [&](rcon::Failed& failure) { failed(slot, failure.failure); },
+                   [&](rcon::Rejected& rejected) { failed(slot, rejected.failure, std::nullopt); },
+                   [&](rcon::Failed& failure) { failed(slot, failure.failure, failure.run); },
                    [&](rcon::NeedLine& need) { nextLine(slot, need.run, answers); },
                    [&](rcon::RunFinished&) {},
                    [&](rcon::Dropped& dropped) {
@@ -395,6 +451,10 @@ void Session::nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& an
         } else {
             answers.emplace_back(rcon::RunEnded{run, std::nullopt});
         }
+    } catch (const files::LineTooLong& error) {
+        answers.emplace_back(rcon::RunEnded{
+            run,
+            rcon::Failure{rcon::FailureKind::LineTooLong, rcon::lineTooLongText(error.limit())}});
     } catch (const std::exception& error) {
         answers.emplace_back(
             rcon::RunEnded{run, rcon::Failure{rcon::FailureKind::FileUnreadable,
@@ -402,10 +462,23 @@ void Session::nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& an
     }
 }
 
-void Session::failed(Slot& slot, const rcon::Failure& failure) {
+// A line the server can't take ends its run: the message says which line, and that the
+// rest was not sent.
+void Session::failed(Slot& slot, const rcon::Failure& failure, std::optional<rcon::RunId> run) {
+    using rcon::FailureKind;
     const auto rule = failureRule(failure.kind);
-    say(slot,
-        failure.kind == rcon::FailureKind::EntryUnusable ? entryBrokenMessage() : failure.text);
+    const bool lineRefused = failure.kind == FailureKind::RequestTooLong ||
+                             failure.kind == FailureKind::TooManyWords ||
+                             failure.kind == FailureKind::LineTooLong;
+    if (run && lineRefused && *run <= slot.cursors.size()) {
+        const auto index = static_cast<std::size_t>(*run - 1);
+        // A line too long for the reader was never taken; the others were.
+        const auto taken = slot.cursors[index].index();
+        const auto number = failure.kind == FailureKind::LineTooLong ? taken + 1 : taken;
+        say(slot, lineRefusedMessage(failure.text, sources_[index], number));
+    } else {
+        say(slot, failureMessage(failure));
+    }
     if (rule.endsServer)
         finish(slot, rule.status);
     else

@@ -8,6 +8,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/lines.hpp"
@@ -45,7 +46,22 @@ class LineEditor {
     virtual std::optional<std::string> read(const std::string& prompt) = 0;
     // Where Tab finds its names; none, no completion.
     virtual void completeFrom(NameSource*) {}
+    // Turns readable when the user interrupts a wait (Ctrl-C); -1 for none.
+    virtual int interruptFd() const { return -1; }
+    // Takes what interruptFd() signalled.
+    virtual void takeInterrupt() {}
+    // Whether the user says yes; with no one to ask, yes.
+    virtual bool confirm(const std::string& /*question*/) { return true; }
+    // A line for the user between prompts.
+    virtual void tell(const std::string& /*line*/) {}
 };
+
+// What the user is told before the first prompt: where commands go and how to leave.
+std::string bannerText(const std::string& where);
+
+// The question to ask before sending `command` typed at the prompt: quit stops a
+// QuakeWorld server, and exit is no command of one (a user who types it means to leave).
+std::optional<std::string> leavingQuestion(std::string_view command);
 
 struct SessionSettings {
     bool plain = false;
@@ -116,7 +132,7 @@ class Session : public NameSource {
     void carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Event>& answers);
     void transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Event>& answers);
     void nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& answers);
-    void failed(Slot& slot, const rcon::Failure& failure);
+    void failed(Slot& slot, const rcon::Failure& failure, std::optional<rcon::RunId> run);
     void finish(Slot& slot, int status);
     void raise(Slot& slot, int status);
     void route(Slot& slot, std::optional<rcon::Address> to);
@@ -143,6 +159,8 @@ class Session : public NameSource {
     std::size_t doneBefore_ = 0;
     // What the servers gave for completion, all together.
     bool namesAsked_ = false;
+    // The user stopped the wait with Ctrl-C; back to the prompt.
+    bool interrupted_ = false;
     rcon::NameSet commands_;
     rcon::NameSet variables_;
 };

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-FramePace::FramePace(std::function<bool()> show, QObject* parent)
+FramePace::FramePace(std::function<bool()> show, QObject* parent, int intervalMs)
     : QObject(parent), show_(std::move(show)) {
     frame_.setSingleShot(true);
-    frame_.setInterval(kFrameMs);
+    frame_.setInterval(intervalMs);
     connect(&frame_, &QTimer::timeout, this, &FramePace::frameEnded);
 }
 

@@ -8,12 +8,13 @@
 // Shows a change at the display's pace: at once when the last one is a frame or more
 // behind, else once when that frame ends, however many changes came meanwhile. So a
 // burst of replies costs one layout and one paint a frame, not one each. `show` says
-// whether it left part of the change for the next frame.
+// whether it left part of the change for the next frame. A slower pace may be given
+// for what is read rather than watched.
 class FramePace : public QObject {
   public:
     static constexpr int kFrameMs = 16;
 
-    FramePace(std::function<bool()> show, QObject* parent);
+    FramePace(std::function<bool()> show, QObject* parent, int intervalMs = kFrameMs);
 
     void changed();
     // Shown at once, as an end of something should be; a change held until now goes too.

@@ -147,11 +147,14 @@ class TfrmMain : public QWidget {
     // Replies are handed to the exchange in stretches, so the window keeps its turn.
     QTimer deliveryTimer_;
     QElapsedTimer clock_;
+    // A count in the title is read, not watched: five changes a second are enough, and the
+    // desktop (window manager, taskbar, screen reader) redraws the title at every one.
+    static constexpr int kTitleMs = 200;
     FramePace titlePace_{[this] {
                              showTitle();
                              return false;
                          },
-                         this};
+                         this, kTitleMs};
     std::deque<rcon::Event> inbox_;
     bool carryingOut_ = false;
     bool refused_ = false;

@@ -15,6 +15,7 @@
 
 #include "cli/session.hpp"
 #include "cli/tests/child.hpp"
+#include "cli/tests/silent_port.hpp"
 #include "cli/tests/temp_dir.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"
@@ -24,33 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-// A UDP port on 127.0.0.1 that takes datagrams and never answers.
-class SilentPort {
-  public:
-    SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-    std::size_t received() const {
-        std::size_t count = 0;
-        char buffer[2048];
-        while (::recv(fd_, buffer, sizeof buffer, 0) >= 0) ++count;
-        return count;
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 std::string local(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
@@ -125,9 +99,54 @@ TEST_F(Process, CommandTooLongStopsTheListThere) {
         run({entry, "-c", "echo first", "-c", "echo " + std::string(300, 'x'), "-c", "echo never"});
     EXPECT_EQ(result.out, "first\n");
     EXPECT_EQ(result.err, "telvo-rcon: " + local(server.port()) +
-                              ": Command too long: an rcon request holds at most 255 bytes, this "
-                              "one needs 321\n");
+                              ": command 2: Command too long: an rcon request holds at most 255 "
+                              "bytes, this one needs 321; the rest of the command line was not "
+                              "sent\n");
     EXPECT_EQ(result.status, 2);
+}
+
+// The line is named, and what follows it is not sent; a line past the reader's limit is
+// refused as it streams in, never kept whole.
+TEST_F(Process, LineTooLongIsNamedAndTheRestNotSent) {
+    dir.write("ten.cfg", "echo first\necho " + std::string(300, 'x') + "\necho never\n");
+    const auto fromFile = run({entry, "-f", "ten.cfg"});
+    EXPECT_EQ(fromFile.out, "first\n");
+    EXPECT_EQ(fromFile.err,
+              "telvo-rcon: " + local(server.port()) +
+                  ": ten.cfg line 2: Command too long: an rcon request holds at most "
+                  "255 bytes, this one needs 321; the rest of ten.cfg was not sent\n");
+    EXPECT_EQ(fromFile.status, 2);
+
+    // From a file, as a pipe of this size would fill before the program reads it.
+    dir.write("long.txt", "echo first\necho " + std::string(5'000'000, 'x') + "\necho never\n");
+    Child child({"/bin/sh", "-c", "exec \"$0\" \"$@\" <long.txt", TELVO_RCON_BINARY, entry},
+                withHome({}), dir.path());
+    const auto fromInput = child.finish();
+    EXPECT_EQ(fromInput.out, "first\n");
+    EXPECT_EQ(fromInput.err, "telvo-rcon: " + local(server.port()) +
+                                 ": standard input line 2: Command too long: an rcon request holds "
+                                 "at most 255 bytes, this one needs more than 65536; the rest of "
+                                 "standard input was not sent\n");
+    EXPECT_EQ(fromInput.status, 4);
+}
+
+// "-" reads standard input: the password's line first, then the commands.
+TEST_F(Process, DashIsStandardInput) {
+    const auto both =
+        run({"--password-file", "-", local(server.port()), "-c", "echo first", "-f", "-"},
+            "secret\necho second\n");
+    EXPECT_EQ(both.out, "first\nsecond\n");
+    EXPECT_EQ(both.err, "");
+    EXPECT_EQ(both.status, 0);
+}
+
+TEST_F(Process, FullOutputIsAStatusOfItsOwn) {
+    Child child(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", TELVO_RCON_BINARY, entry, "echo hi"},
+        withHome({}), dir.path());
+    const auto result = child.finish();
+    EXPECT_EQ(result.err, "telvo-rcon: standard output: No space left on device\n");
+    EXPECT_EQ(result.status, cli::kOutputFailed);
 }
 
 TEST_F(Process, ReplyOfSeveralDatagramsArrivesWhole) {
@@ -230,14 +249,14 @@ TEST_F(Process, SeveralServersOneOfThemSilent) {
     EXPECT_EQ(result.status, 3);
 }
 
-TEST_F(Process, ClosedOutputEndsQuietly) {
+TEST_F(Process, ClosedOutputEndsQuietlyWithItsOwnStatus) {
     // Far more than a pipe holds, so the program writes into a closed pipe.
     Child child(command({entry, "burst 40 60000"}), withHome({}), dir.path());
     EXPECT_FALSE(child.readLines(1, 10s).empty());
     child.closeOut();
     const auto result = child.finish();
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, cli::kOutputFailed);
 }
 
 TEST_F(Process, ReadableOrExactBytes) {
@@ -336,7 +355,7 @@ const UsageCase kUsageCases[] = {
      "telvo-rcon: no SERVER given (host:port, password@host:port or --all) (telvo-rcon --help "
      "tells more)\n"},
     {"bad entry",
-     {"secret@nowhere", "status"},
+     {"@nowhere:1", "status"},
      2,
      "",
      "telvo-rcon: not host:port or password@host:port\n"},
@@ -355,6 +374,12 @@ const UsageCase kUsageCases[] = {
      4,
      "",
      "telvo-rcon: pw.txt: File not found\n"},
+    {"standard input twice",
+     {"-f", "-", "-f", "-", "h:1"},
+     2,
+     "",
+     "telvo-rcon: standard input can be read once: give -f - once (telvo-rcon --help tells "
+     "more)\n"},
     {"no servers file",
      {"--all", "status"},
      4,

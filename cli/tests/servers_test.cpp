@@ -366,3 +366,32 @@ TEST(PasswordFile, UnreadableIsAFileError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DefaultPort, OnlyWhenServerNamesNone) {
+    EXPECT_EQ(cli::withDefaultPort("qw.example.net"), "qw.example.net:27500");
+    EXPECT_EQ(cli::withDefaultPort("pw@10.0.0.1"), "pw@10.0.0.1:27500");
+    EXPECT_EQ(cli::withDefaultPort("p:w@h"), "p:w@h:27500");
+    EXPECT_EQ(cli::withDefaultPort("pw@h:28000"), "pw@h:28000");
+    cli::Options options;
+    options.servers = {"pw@h"};
+    EXPECT_EQ(cli::TargetBuilder(options, {}, nullptr).build(),
+              (std::vector<Target>{{"pw@h:27500", "h:27500"}}));
+}
+
+// What follows the password's line stays in the descriptor for the commands.
+TEST(PasswordFile, StandardInputGivesItsFirstLineAlone) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string input = "secret\r\nstatus\n";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    EXPECT_EQ(cli::readPasswordLine(fds[0]), "secret");
+    char rest[32] = {};
+    EXPECT_EQ(::read(fds[0], rest, sizeof rest), 7);
+    EXPECT_STREQ(rest, "status\n");
+    ::close(fds[0]);
+}
+
+}  // namespace

@@ -140,12 +140,15 @@ TEST(Session, EveryLineOfALongDatagramIsWritten) {
     EXPECT_EQ(ran.status, 0);
 }
 
-TEST(Session, UnknownNameIsAnInvalidAddress) {
+TEST(Session, UnknownNameIsNotFoundAndNullAddressNoServer) {
     FakeResolver resolver({});
     const auto ran = runSession({"pw@nowhere.example:27500", "nowhere.example:27500"},
                                 {"status", "echo later"}, resolver);
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, "telvo-rcon: nowhere.example:27500: Invalid Server Address\n");
+    EXPECT_EQ(ran.err, "telvo-rcon: nowhere.example:27500: host not found\n");
+    const auto null = runSession({"pw@0.0.0.0:27500", "0.0.0.0:27500"}, {"status"}, resolver);
+    EXPECT_EQ(null.err, "telvo-rcon: 0.0.0.0:27500: the address 0.0.0.0 names no server\n");
+    EXPECT_EQ(null.status, 2);
     EXPECT_EQ(ran.status, 2);
     // Tried once more, then nothing more goes to that server.
     EXPECT_EQ(resolver.asked, (std::vector<std::string>{"nowhere.example", "nowhere.example"}));
@@ -179,6 +182,18 @@ TEST(Session, RefusalInTheQuietAfterTheAnswersIsOnlyALine) {
     EXPECT_EQ(ran.out, "one\ntwo\nBad rcon_password.\n");
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(ran.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LeavingQuestion, QuitAndExitAreAskedAbout) {
+    EXPECT_EQ(cli::leavingQuestion("status"), std::nullopt);
+    EXPECT_EQ(cli::leavingQuestion("say quit"), std::nullopt);
+    EXPECT_EQ(cli::leavingQuestion("quitter"), std::nullopt);
+    EXPECT_EQ(cli::leavingQuestion("  QUIT now"), "quit stops the server. Send it? [y/N] ");
+    EXPECT_NE(cli::leavingQuestion("exit")->find("Ctrl-D leaves telvo-rcon"), std::string::npos);
 }
 
 }  // namespace

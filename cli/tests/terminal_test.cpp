@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/tests/silent_port.hpp"
 #include "cli/tests/temp_dir.hpp"
 #include "tools/fakeqw/fake_server.hpp"
 
@@ -67,6 +68,14 @@ class Terminal {
         const auto until = Clock::now() + std::chrono::seconds(10);
         termios mode{};
         while (::tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ICANON) && Clock::now() < until)
+            ::poll(nullptr, 0, 1);
+        type(keys);
+    }
+    // Keys typed while a reply is awaited: the terminal is in its own line mode then.
+    void typeWhileWaiting(const std::string& keys) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        termios mode{};
+        while (::tcgetattr(master_, &mode) == 0 && !(mode.c_lflag & ICANON) && Clock::now() < until)
             ::poll(nullptr, 0, 1);
         type(keys);
     }
@@ -153,6 +162,46 @@ TEST(Terminal, TabCompletesFromTheServersNames) {
     EXPECT_EQ(terminal.exitStatus(), 0) << terminal.seen();
     // The lists went as requests and were never printed.
     EXPECT_EQ(terminal.seen().find("List of"), std::string::npos) << terminal.seen();
+}
+
+// As in a shell: a banner says how to leave, Ctrl-C clears the line, and quit (which
+// stops a QuakeWorld server) asks first.
+TEST(Terminal, BannerCtrlCAndQuitAsAShellHasThem) {
+    fakeqw::FakeServer server("secret");
+    TempDir dir;
+    const auto label = "127.0.0.1:" + std::to_string(server.port());
+    Terminal terminal({TELVO_RCON_BINARY, "secret@" + label},
+                      {"HOME=" + dir.path().string(), "TERM=dumb"}, dir.path());
+    ASSERT_TRUE(terminal.waitFor("Commands go to " + label + ". Ctrl-D leaves"));
+    ASSERT_TRUE(terminal.waitFor(label + "> "));
+
+    terminal.typeToEditor("echo lost\x03");
+    ASSERT_TRUE(terminal.waitFor("echo lost^C\r\n" + label + "> ")) << terminal.seen();
+    terminal.typeToEditor("quit\r");
+    ASSERT_TRUE(terminal.waitFor("quit stops the server. Send it? [y/N] ")) << terminal.seen();
+    terminal.typeToEditor("n\r");
+    terminal.typeToEditor("echo kept\r");
+    ASSERT_TRUE(terminal.waitFor("\nkept\r\n")) << terminal.seen();
+    terminal.typeToEditor("\x04");
+    EXPECT_EQ(terminal.exitStatus(), 0) << terminal.seen();
+    EXPECT_EQ(terminal.seen().find("\nlost"), std::string::npos) << terminal.seen();
+    EXPECT_EQ(terminal.seen().find("Unknown command"), std::string::npos) << terminal.seen();
+}
+
+// Ctrl-C while a reply is awaited stops the wait, not the program.
+TEST(Terminal, CtrlCStopsWaitingForAReply) {
+    SilentPort silent;
+    TempDir dir;
+    const auto label = "127.0.0.1:" + std::to_string(silent.port());
+    Terminal terminal({TELVO_RCON_BINARY, "--timeout", "60s", "secret@" + label},
+                      {"HOME=" + dir.path().string(), "TERM=dumb"}, dir.path());
+    ASSERT_TRUE(terminal.waitFor(label + "> "));
+    terminal.typeToEditor("status\r");
+    const auto sent = terminal.seen().size();
+    terminal.typeWhileWaiting("\x03");
+    ASSERT_TRUE(terminal.waitFor(label + "> ", sent)) << terminal.seen();
+    terminal.typeToEditor("\x04");
+    EXPECT_EQ(terminal.exitStatus(), 0) << terminal.seen();
 }
 
 }  // namespace
