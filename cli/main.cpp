@@ -116,6 +116,14 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         return kAllAnswered;
     }
 
+    const bool interactive = options.sources.empty() && ::isatty(STDIN_FILENO);
+    // The prompt and its echo would be mixed into the objects.
+    if (options.json && interactive)
+        return fail(errors,
+                    "--json needs commands: COMMAND, -c, -f or standard input that is not a "
+                    "terminal",
+                    kUsageOrEntry);
+
     const auto environment = Environment::ofProcess();
     std::vector<Target> targets;
     std::vector<Source> sources;
@@ -132,7 +140,6 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         return fail(errors, error.what(), kFileUnreadable);
     }
 
-    const bool interactive = sources.empty() && ::isatty(STDIN_FILENO);
     std::unique_ptr<InputThread> input;
     std::unique_ptr<Prompt> prompt;
     try {
@@ -152,8 +159,11 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         SessionSettings settings;
         settings.plain = options.plain;
         settings.terminal = ::isatty(STDOUT_FILENO);
-        settings.readable = options.charset == Charset::Readable ||
-                            (options.charset == Charset::Auto && settings.terminal);
+        settings.json = options.json;
+        // A program reads the objects: the bytes as code points unless --readable is given.
+        settings.readable =
+            options.charset == Charset::Readable ||
+            (options.charset == Charset::Auto && settings.terminal && !options.json);
         settings.prefixLines = targets.size() > 1 || options.all;
         settings.quiet = options.quiet;
         settings.timeout = options.timeout;

@@ -22,6 +22,7 @@ enum class Name {
     Quiet,
     Readable,
     Raw,
+    Json,
     Help,
     Version,
 };
@@ -44,6 +45,7 @@ constexpr std::array kOptionRules{
     OptionRule{Name::Quiet, "quiet", 0, true},
     OptionRule{Name::Readable, "readable", 0, false},
     OptionRule{Name::Raw, "raw", 0, false},
+    OptionRule{Name::Json, "json", 0, false},
     OptionRule{Name::Help, "help", 'h', false},
     OptionRule{Name::Version, "version", 0, false},
 };
@@ -126,6 +128,9 @@ void apply(Options& options, const OptionRule& rule, std::string value) {
             break;
         case Name::Raw:
             options.charset = Charset::Raw;
+            break;
+        case Name::Json:
+            options.json = true;
             break;
         case Name::Help:
             options.help = true;
@@ -286,6 +291,9 @@ a line (with line editing on a terminal).
                           (the default on a terminal)
       --raw               write the printed bytes exactly (the default
                           otherwise)
+      --json              write one JSON object a line for each command and
+                          server: its status, the lines printed, the time
+                          taken (not with the interactive prompt)
   -h, --help              print this help and exit
       --version           print the version and exit
 

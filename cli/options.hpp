@@ -56,6 +56,8 @@ struct Options {
     bool version = false;
     bool all = false;
     bool plain = false;
+    // One JSON object a line per command and server, in place of the reply lines.
+    bool json = false;
     Charset charset = Charset::Auto;
     milliseconds quiet = kDefaultQuiet;
     milliseconds timeout = kDefaultTimeout;

@@ -141,6 +141,18 @@ struct Session::Slot {
     // The expiry last put in the queue of wakes.
     std::optional<milliseconds> armed;
     std::optional<rcon::Address> route;
+    // --json: the command handed over last, until its object is written.
+    struct Turn {
+        CommandRecord record;
+        milliseconds began{0};
+        // Its end, or the latest datagram of its reply.
+        milliseconds last{0};
+        bool ended = false;
+    };
+    std::optional<Turn> turn;
+    // The run whose next line waits for the turn's quiet gap.
+    std::optional<rcon::RunId> heldRun;
+    std::optional<milliseconds> settleArmed;
     bool watching = false;
     bool finished = false;
     bool sendFailed = false;
@@ -262,7 +274,7 @@ void Session::runUntilSettled() {
 }
 
 bool Session::slotDone(const Slot& slot) const {
-    return slot.finished || slot.machine.idle();
+    return slot.finished || (slot.machine.idle() && !slot.turn);
 }
 
 // A slot that is done stays done until new commands come, so the scan goes on from the
@@ -288,14 +300,15 @@ std::optional<milliseconds> Session::nextWake() {
 }
 
 bool Session::wakeWanted(const Wake& wake) const {
-    return !wake.slot->finished && wake.slot->armed == wake.at;
+    if (wake.slot->finished) return false;
+    return (wake.settles ? wake.slot->settleArmed : wake.slot->armed) == wake.at;
 }
 
 void Session::rearm(Slot& slot) {
     const auto at = slot.finished ? std::nullopt : slot.machine.expiry();
     if (at == slot.armed) return;
     slot.armed = at;
-    if (at) wakes_.push({*at, &slot});
+    if (at) wakes_.push({*at, &slot, false});
 }
 
 void Session::waitAndDispatch(std::optional<milliseconds> wake) {
@@ -371,6 +384,11 @@ void Session::fireExpiries() {
         const auto wake = wakes_.top();
         wakes_.pop();
         if (!wakeWanted(wake)) continue;
+        if (wake.settles) {
+            wake.slot->settleArmed.reset();
+            settle(*wake.slot);
+            continue;
+        }
         wake.slot->armed.reset();
         apply(*wake.slot, wake.slot->machine.handleExpiry(now()));
     }
@@ -396,36 +414,39 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
                    [&](rcon::Resolve& resolve) {
                        answers.emplace_back(rcon::Resolved{resolver_.lookUp(resolve.host)});
                    },
-                   [&](rcon::Output& output) {
-                       const auto prefix =
-                           settings_.prefixLines ? slot.target.label + ": " : std::string();
-                       const auto shown = replyShown(settings_.readable, settings_.prefixLines,
-                                                     settings_.terminal);
-                       out_.add(formatReplyLines(output.lines, prefix, settings_.readable, shown));
-                       if (output.overflow) say(slot, "Parse Overflow");
-                   },
-                   [&](rcon::Answered&) {},
+                   [&](rcon::Output& output) { heard(slot, output); },
+                   [&](rcon::Answered&) { tell(slot, CommandStatus::Answered, {}); },
                    [&](rcon::NoReply&) {
-                       say(slot, noReplyWithin(settings_.timeout));
+                       tell(slot, CommandStatus::NoReply, noReplyWithin(settings_.timeout));
                        raise(slot, kNoReply);
                    },
                    [&](rcon::PasswordRefused&) {
-                       say(slot, "Bad Rcon Password");
+                       tell(slot, CommandStatus::BadPassword, "Bad Rcon Password");
                        finish(slot, kBadPassword);
                    },
                    [&](rcon::PlainConsentNeeded& needed) {
                        if (settings_.plain) {
                            answers.emplace_back(rcon::PlainConsent{needed.server, true});
                        } else {
-                           say(slot, hashedRefusedMessage());
+                           tell(slot, CommandStatus::BadPassword, hashedRefusedMessage());
                            finish(slot, kBadPassword);
                        }
                    },
                    // The machine keeps the entry; it holds the password, so nothing is shown.
                    [&](rcon::EntryChanged&) {},
                    [&](rcon::Rejected& rejected) { failed(slot, rejected.failure, std::nullopt); },
-                   [&](rcon::Failed& failure) { failed(slot, failure.failure, failure.run); },
-                   [&](rcon::NeedLine& need) { nextLine(slot, need.run, answers); },
+                   [&](rcon::Failed& failure) {
+                       if (slot.turn)
+                           failTurn(slot, failure);
+                       else
+                           failed(slot, failure.failure, failure.run);
+                   },
+                   [&](rcon::NeedLine& need) {
+                       if (slot.turn)
+                           slot.heldRun = need.run;
+                       else
+                           nextLine(slot, need.run, answers);
+                   },
                    [&](rcon::RunFinished&) {},
                    [&](rcon::Dropped& dropped) {
                        say(slot, std::to_string(dropped.count) + " datagrams dropped");
@@ -445,6 +466,7 @@ void Session::nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& an
     std::string line;
     try {
         if (cursor.next(line)) {
+            if (settings_.json) beginTurn(slot, line);
             answers.emplace_back(rcon::Line{run, std::move(line)});
         } else if (cursor.waiting()) {
             slot.waitingRun = run;
@@ -466,7 +488,6 @@ void Session::nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& an
 // rest was not sent.
 void Session::failed(Slot& slot, const rcon::Failure& failure, std::optional<rcon::RunId> run) {
     using rcon::FailureKind;
-    const auto rule = failureRule(failure.kind);
     const bool lineRefused = failure.kind == FailureKind::RequestTooLong ||
                              failure.kind == FailureKind::TooManyWords ||
                              failure.kind == FailureKind::LineTooLong;
@@ -479,6 +500,11 @@ void Session::failed(Slot& slot, const rcon::Failure& failure, std::optional<rco
     } else {
         say(slot, failureMessage(failure));
     }
+    obey(slot, failure.kind);
+}
+
+void Session::obey(Slot& slot, rcon::FailureKind kind) {
+    const auto rule = failureRule(kind);
     if (rule.endsServer)
         finish(slot, rule.status);
     else
@@ -510,6 +536,9 @@ void Session::transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Eve
 void Session::finish(Slot& slot, int status) {
     raise(slot, status);
     if (slot.finished) return;
+    // Its end is known, and no datagram of this server is read any more.
+    if (slot.turn && slot.turn->ended) writeTurn(slot);
+    slot.turn.reset();
     slot.finished = true;
     slot.machine.handle(rcon::StopRuns{}, now());
     slot.armed.reset();
@@ -529,6 +558,107 @@ void Session::route(Slot& slot, std::optional<rcon::Address> to) {
     }
     slot.route = to;
     if (to) routes_[*to].push_back(&slot);
+}
+
+// ---- --json
+
+void Session::heard(Slot& slot, const rcon::Output& output) {
+    if (!settings_.json) {
+        const auto prefix = settings_.prefixLines ? slot.target.label + ": " : std::string();
+        const auto shown =
+            replyShown(settings_.readable, settings_.prefixLines, settings_.terminal);
+        out_.add(formatReplyLines(output.lines, prefix, settings_.readable, shown));
+    } else if (slot.turn) {
+        auto& lines = slot.turn->record.lines;
+        lines.insert(lines.end(), output.lines.begin(), output.lines.end());
+        slot.turn->last = now().steady;
+    } else {
+        CommandRecord late;
+        late.server = slot.target.label;
+        late.status = CommandStatus::Late;
+        late.lines = output.lines;
+        writeJson(late);
+    }
+    if (output.overflow) say(slot, "Parse Overflow");
+}
+
+// How a command ended: on standard error, or with --json in its object.
+void Session::tell(Slot& slot, CommandStatus status, std::string message) {
+    if (slot.turn)
+        endTurn(slot, status, std::move(message));
+    else if (status != CommandStatus::Answered)
+        say(slot, message);
+}
+
+void Session::beginTurn(Slot& slot, const std::string& command) {
+    Slot::Turn turn;
+    turn.record.server = slot.target.label;
+    turn.record.command = command;
+    turn.began = turn.last = now().steady;
+    slot.turn = std::move(turn);
+}
+
+// Written once the server has been quiet for the quiet gap: the rest of a reply of several
+// datagrams comes after the one that answered.
+void Session::endTurn(Slot& slot, CommandStatus status, std::string message) {
+    auto& turn = *slot.turn;
+    turn.record.status = status;
+    turn.record.message = std::move(message);
+    turn.last = std::max(turn.last, now().steady);
+    turn.ended = true;
+    armSettle(slot);
+}
+
+// A command that was not sent has its object at once. A run that stopped before its next
+// line was sent (the server's silence, an unusable entry) says so on standard error, as it
+// names no command.
+void Session::failTurn(Slot& slot, const rcon::Failed& failure) {
+    if (!failure.command) {
+        slot.turn.reset();
+        failed(slot, failure.failure, failure.run);
+        return;
+    }
+    slot.turn->record.kind = failure.failure.kind;
+    endTurn(slot, CommandStatus::Failed, failureMessage(failure.failure));
+    writeTurn(slot);
+    obey(slot, failure.failure.kind);
+}
+
+void Session::armSettle(Slot& slot) {
+    const auto at = slot.turn->last + settings_.quiet;
+    if (slot.settleArmed == at) return;
+    slot.settleArmed = at;
+    wakes_.push({at, &slot, true});
+}
+
+// The quiet gap after the command has passed, or a datagram moved it on.
+void Session::settle(Slot& slot) {
+    if (!slot.turn) return;
+    if (now().steady < slot.turn->last + settings_.quiet) {
+        armSettle(slot);
+        return;
+    }
+    writeTurn(slot);
+    const auto run = std::exchange(slot.heldRun, std::nullopt);
+    if (!run) return;
+    std::vector<rcon::Event> answers;
+    nextLine(slot, *run, answers);
+    for (auto& answer : answers) {
+        if (slot.finished) break;
+        apply(slot, slot.machine.handle(std::move(answer), now()));
+    }
+}
+
+void Session::writeTurn(Slot& slot) {
+    auto& turn = *slot.turn;
+    turn.record.taken = turn.last - turn.began;
+    writeJson(turn.record);
+    slot.turn.reset();
+    slot.settleArmed.reset();
+}
+
+void Session::writeJson(const CommandRecord& record) {
+    out_.add(jsonLine(record, settings_.readable, settings_.terminal));
 }
 
 void Session::say(const Slot& slot, const std::string& text) {

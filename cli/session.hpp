@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/json.hpp"
 #include "cli/lines.hpp"
 #include "cli/output.hpp"
 #include "cli/servers.hpp"
@@ -66,6 +67,9 @@ std::optional<std::string> leavingQuestion(std::string_view command);
 struct SessionSettings {
     bool plain = false;
     bool readable = false;
+    // One JSON object a line per command and server. Each server's next command then waits
+    // until its reply has been quiet, so that every datagram of a reply is its command's.
+    bool json = false;
     // "host:port: " before every line and message, for several servers.
     bool prefixLines = false;
     // Standard output is a terminal.
@@ -109,6 +113,8 @@ class Session : public NameSource {
     struct Wake {
         milliseconds at;
         Slot* slot;
+        // The quiet gap after a command (--json), not the machine's expiry.
+        bool settles = false;
         bool operator>(const Wake& other) const { return at > other.at; }
     };
 
@@ -133,6 +139,16 @@ class Session : public NameSource {
     void transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Event>& answers);
     void nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& answers);
     void failed(Slot& slot, const rcon::Failure& failure, std::optional<rcon::RunId> run);
+    void obey(Slot& slot, rcon::FailureKind kind);
+    void tell(Slot& slot, CommandStatus status, std::string message);
+    void beginTurn(Slot& slot, const std::string& command);
+    void heard(Slot& slot, const rcon::Output& output);
+    void endTurn(Slot& slot, CommandStatus status, std::string message);
+    void failTurn(Slot& slot, const rcon::Failed& failure);
+    void armSettle(Slot& slot);
+    void settle(Slot& slot);
+    void writeTurn(Slot& slot);
+    void writeJson(const CommandRecord& record);
     void finish(Slot& slot, int status);
     void raise(Slot& slot, int status);
     void route(Slot& slot, std::optional<rcon::Address> to);

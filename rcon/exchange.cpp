@@ -390,8 +390,8 @@ void Exchange::finishRun(RunEnd end, Outcomes& out) {
     runs_.pop_front();
 }
 
-void Exchange::failRun(Failure failure, Outcomes& out) {
-    out.push_back(Failed{std::move(failure), runs_.front().id});
+void Exchange::failRun(Failure failure, Outcomes& out, std::optional<std::string> command) {
+    out.push_back(Failed{std::move(failure), runs_.front().id, std::move(command)});
     finishRun(RunEnd::Failed, out);
 }
 
@@ -410,9 +410,9 @@ void Exchange::begin(std::string command, Run* run, Outcomes& out, std::optional
         if (list)
             return;
         else if (run)
-            failRun(std::move(*failure), out);
+            failRun(std::move(*failure), out, std::move(command));
         else
-            out.push_back(Failed{std::move(*failure), std::nullopt});
+            out.push_back(Failed{std::move(*failure), std::nullopt, std::move(command)});
         return;
     }
     if (const auto rewritten = rewriteServerEntry(command, entry.host, entry.portText)) {
@@ -454,7 +454,8 @@ void Exchange::on(Resolved& resolved, Outcomes& out) {
 // The request is not sent; a run goes on with its next line.
 void Exchange::requestFailed(Failure failure, Outcomes& out) {
     const auto request = std::move(current_);
-    if (!request->list) out.push_back(Failed{std::move(failure), request->runId});
+    if (!request->list)
+        out.push_back(Failed{std::move(failure), request->runId, std::move(request->command)});
     advance(out);
 }
 

@@ -190,6 +190,9 @@ struct Rejected {
 struct Failed {
     Failure failure;
     std::optional<RunId> run;
+    // The command that was not sent; none when a run stopped before its next line (the
+    // server's silence, an unusable entry) or its file failed.
+    std::optional<std::string> command;
     auto operator<=>(const Failed&) const = default;
 };
 // Ask for the next line of the run; answer Line or RunEnded.
@@ -305,7 +308,7 @@ class Exchange {
     void advance(Outcomes& out);
     void takeRunLine(Run& run, Outcomes& out);
     void finishRun(RunEnd end, Outcomes& out);
-    void failRun(Failure failure, Outcomes& out);
+    void failRun(Failure failure, Outcomes& out, std::optional<std::string> command = {});
     void begin(std::string command, Run* run, Outcomes& out,
                std::optional<NameKind> list = std::nullopt);
     bool listAskedBefore(Outcomes& out);

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-run}
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6svg6 fonts-dejavu-core librsvg2-bin
-          libgtest-dev libssl-dev libedit-dev libbsd-dev)
+          libgtest-dev libssl-dev libedit-dev libbsd-dev nlohmann-json3-dev)
 case $what in
   test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db clang-format
                             dpkg-dev file lintian

@@ -26,6 +26,7 @@ void expectSame(const Options& got, const Options& want) {
     EXPECT_EQ(got.version, want.version);
     EXPECT_EQ(got.all, want.all);
     EXPECT_EQ(got.plain, want.plain);
+    EXPECT_EQ(got.json, want.json);
     EXPECT_EQ(got.charset, want.charset);
     EXPECT_EQ(got.quiet, want.quiet);
     EXPECT_EQ(got.timeout, want.timeout);
@@ -80,9 +81,10 @@ const std::vector<ParseCase>& parseCases() {
             o.quiet = 0ms;
             o.passwordFile = "pw.txt";
             o.charset = cli::Charset::Raw;
+            o.json = true;
             c.push_back({"values in both forms",
-                         {"--plain", "--timeout", "250ms", "--quiet=0", "--password-file", "pw.txt",
-                          "--readable", "--raw", "a:1"},
+                         {"--plain", "--json", "--timeout", "250ms", "--quiet=0", "--password-file",
+                          "pw.txt", "--readable", "--raw", "a:1"},
                          o});
         }
         {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/session.hpp"
 #include "cli/tests/child.hpp"
 #include "cli/tests/silent_port.hpp"
@@ -331,6 +333,101 @@ TEST_F(Process, PasswordBlankedInTheArguments) {
     // A new password in a command is blanked too, in its own argument or the next.
     EXPECT_EQ(text.find("n3w"), std::string::npos);
     EXPECT_NE(text.find("rcon_password xxxx"), std::string::npos);
+}
+
+// The objects of --json, one a line, each parsed.
+std::vector<nlohmann::json> objects(const std::string& out) {
+    std::vector<nlohmann::json> parsed;
+    std::istringstream stream(out);
+    for (std::string line; std::getline(stream, line);)
+        parsed.push_back(nlohmann::json::parse(line));
+    return parsed;
+}
+
+std::vector<std::string> keys(const nlohmann::json& object) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : object.items()) names.push_back(key);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+const std::vector<std::string> kAnsweredKeys{"command", "lines", "ms", "server", "status"};
+
+// Every datagram of a reply is its command's, and a command that can't be sent has its kind.
+TEST_F(Process, JsonOneObjectPerCommand) {
+    const auto tooLong = "echo " + std::string(300, 'x');
+    const auto result =
+        run({"--json", entry, "-c", "echo hi", "-c", "cvarlist", "-c", tooLong, "-c", "echo no"});
+    const auto got = objects(result.out);
+    ASSERT_EQ(got.size(), 3u) << result.out;
+    const auto label = local(server.port());
+    for (const auto& object : got) EXPECT_EQ(object["server"], label);
+    EXPECT_EQ(keys(got[0]), kAnsweredKeys);
+    EXPECT_EQ(got[0]["command"], "echo hi");
+    EXPECT_EQ(got[0]["status"], "answered");
+    EXPECT_EQ(got[0]["lines"], nlohmann::json::array({"hi"}));
+    EXPECT_TRUE(got[0]["ms"].is_number_unsigned());
+    EXPECT_EQ(got[1]["command"], "cvarlist");
+    EXPECT_EQ(got[1]["lines"].get<std::vector<std::string>>(), linesOf(printedFor("cvarlist")));
+    EXPECT_EQ(got[2]["command"], tooLong);
+    EXPECT_EQ(got[2]["status"], "failed");
+    EXPECT_EQ(got[2]["kind"], "request-too-long");
+    EXPECT_EQ(got[2]["message"],
+              "Command too long: an rcon request holds at most 255 bytes, this one needs 321");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 2);
+}
+
+TEST_F(Process, JsonNoReplyAndTheRunStoppedOnStandardError) {
+    SilentPort silent;
+    const auto label = local(silent.port());
+    const auto result = run(
+        {"--json", "--timeout", "200", "pw@" + label, "-c", "a", "-c", "b", "-c", "c", "-c", "d"});
+    const auto got = objects(result.out);
+    ASSERT_EQ(got.size(), 3u) << result.out;
+    const std::vector<std::string> commands{"a", "b", "c"};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(keys(got[i]), (std::vector<std::string>{"command", "lines", "message", "ms",
+                                                          "server", "status"}));
+        EXPECT_EQ(got[i]["server"], label);
+        EXPECT_EQ(got[i]["command"], commands[i]);
+        EXPECT_EQ(got[i]["status"], "no-reply");
+        EXPECT_EQ(got[i]["message"], "no reply within 200 ms");
+        EXPECT_EQ(got[i]["lines"], nlohmann::json::array());
+    }
+    EXPECT_EQ(result.err, "telvo-rcon: " + label + ": No reply from " + label +
+                              "; the rest of the command line was not sent.\n");
+    EXPECT_EQ(result.status, 3);
+}
+
+TEST_F(Process, JsonBadPasswordHasTheRefusal) {
+    const auto result = run({"--json", "--plain", "wrong@" + local(server.port()), "status"});
+    const auto got = objects(result.out);
+    ASSERT_EQ(got.size(), 1u) << result.out;
+    EXPECT_EQ(got[0]["status"], "bad-password");
+    EXPECT_EQ(got[0]["message"], "Bad Rcon Password");
+    EXPECT_EQ(got[0]["lines"], nlohmann::json::array({"Bad rcon_password."}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(Process, JsonBytesAsCodePointsOrReadable) {
+    const auto datagram = "\xFF\xFF\xFF\xFFn\x10\xD0\xEC\xE1\xF9\xE5\xF2\x11 \x92\x9B\n"s + '\0';
+    const auto command = "raw " + hex(datagram);
+    const auto readable = objects(run({"--json", "--readable", entry, command}).out);
+    ASSERT_EQ(readable.size(), 1u);
+    EXPECT_EQ(readable[0]["lines"], nlohmann::json::array({"[Player] 09"}));
+    const auto exact = objects(run({"--json", entry, command}).out);
+    ASSERT_EQ(exact.size(), 1u);
+    EXPECT_EQ(exact[0]["lines"][0],
+              "\u0010\u00D0\u00EC\u00E1\u00F9\u00E5\u00F2\u0011 \u0092\u009B");
 }
 
 struct UsageCase {

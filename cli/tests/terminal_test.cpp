@@ -204,4 +204,16 @@ TEST(Terminal, CtrlCStopsWaitingForAReply) {
     EXPECT_EQ(terminal.exitStatus(), 0) << terminal.seen();
 }
 
+// Objects and a prompt would share the screen: --json takes its commands otherwise.
+TEST(Terminal, JsonWithThePromptIsAUsageError) {
+    fakeqw::FakeServer server("secret");
+    TempDir dir;
+    Terminal terminal(
+        {TELVO_RCON_BINARY, "--json", "secret@127.0.0.1:" + std::to_string(server.port())},
+        {"HOME=" + dir.path().string(), "TERM=dumb"}, dir.path());
+    ASSERT_TRUE(terminal.waitFor("telvo-rcon: --json needs commands")) << terminal.seen();
+    EXPECT_EQ(terminal.exitStatus(), 2) << terminal.seen();
+    EXPECT_EQ(server.counts().received, 0u);
+}
+
 }  // namespace

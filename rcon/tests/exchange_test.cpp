@@ -66,7 +66,8 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
             } else if constexpr (std::is_same_v<O, Failed>) {
                 *os << "Failed{";
                 PrintTo(o.failure, os);
-                *os << ", run " << (o.run ? std::to_string(*o.run) : "none") << "}";
+                *os << ", run " << (o.run ? std::to_string(*o.run) : "none") << ", command "
+                    << (o.command ? bytes(*o.command) : "none") << "}";
             } else if constexpr (std::is_same_v<O, NeedLine>) {
                 *os << "NeedLine{" << o.run << "}";
             } else if constexpr (std::is_same_v<O, RunFinished>) {
@@ -127,8 +128,8 @@ const Outcome kAnswered = Answered{kServer};
 const Outcome kNoReply = NoReply{kServer, kHostPort};
 const Outcome kVerdict = PasswordRefused{kServer};
 const Outcome kBadPassword = shown({"Bad rcon_password."});
-Outcome invalidAddress(FailureKind kind) {
-    return Failed{{kind, "Invalid Server Address"}, std::nullopt};
+Outcome invalidAddress(FailureKind kind, const std::string& command) {
+    return Failed{{kind, "Invalid Server Address"}, std::nullopt, command};
 }
 
 // What a step does besides handle(Event). A datagram is read now and the intake handled until it is
@@ -687,7 +688,7 @@ const Table kRuns[] = {
          Steps{
              {3000,
               Line{1, "d"},
-              {Failed{{FailureKind::RunSilent, kSilentText}, 1},
+              {Failed{{FailureKind::RunSilent, kSilentText}, 1, std::nullopt},
                RunFinished{1, RunEnd::Failed, 3}}},
          }},
     {"ThirdSilentLineLastCompletes",
@@ -713,7 +714,7 @@ const Table kRuns[] = {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
          {0,
           RunEnded{1, Failure{FailureKind::FileUnreadable, "I/O error 5"}},
-          {Failed{{FailureKind::FileUnreadable, "I/O error 5"}, 1},
+          {Failed{{FailureKind::FileUnreadable, "I/O error 5"}, 1, std::nullopt},
            RunFinished{1, RunEnd::Failed, 0}}},
      }},
     {"PasswordChangeLeavingTheEntryUnusableStopsTheRun",
@@ -728,7 +729,8 @@ const Table kRuns[] = {
           {Failed{{FailureKind::EntryUnusable,
                    "The server entry is no longer usable after line 1; the rest of my.cfg was "
                    "not sent."},
-                  1},
+                  1,
+                  std::nullopt},
            RunFinished{1, RunEnd::Failed, 1}}},
      }},
     {"LineTooLongStopsTheRun",
@@ -738,7 +740,8 @@ const Table kRuns[] = {
           Line{1, std::string(300, 'x')},
           {Failed{{FailureKind::RequestTooLong,
                    "Command too long: an rcon request holds at most 255 bytes, this one needs 316"},
-                  1},
+                  1,
+                  std::string(300, 'x')},
            RunFinished{1, RunEnd::Failed, 1}}},
          {1, Typed{"status"}, {kQuery, hashed("status", 1)}},
      }},
@@ -757,7 +760,7 @@ const Table kDelivery[] = {
          {0, Edit{"secret@qw.test:27500"}, {}},
          {0, Typed{"status"}, {Resolve{"qw.test"}}},
          {1, Resolved{}, {Resolve{"qw.test"}}},
-         {2, Resolved{}, {invalidAddress(FailureKind::AddressNotFound)}},
+         {2, Resolved{}, {invalidAddress(FailureKind::AddressNotFound, "status")}},
          {3, Typed{"echo"}, {Resolve{"qw.test"}}},
          {4, Resolved{0x7F000001}, {kQuery, hashed("echo")}},
      }},
@@ -765,9 +768,9 @@ const Table kDelivery[] = {
      {
          {0, Edit{"secret@qw.test:27500"}, {}},
          {0, Typed{"status"}, {Resolve{"qw.test"}}},
-         {1, Resolved{0}, {invalidAddress(FailureKind::NullAddress)}},
+         {1, Resolved{0}, {invalidAddress(FailureKind::NullAddress, "status")}},
          {2, Edit{"secret@0.0.0.0:27500"}, {}},
-         {2, Typed{"status"}, {invalidAddress(FailureKind::NullAddress)}},
+         {2, Typed{"status"}, {invalidAddress(FailureKind::NullAddress, "status")}},
      }},
     {"FullSendBufferSendsTheSameBytesWhenThereIsRoom",
      greeted("status",
