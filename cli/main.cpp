@@ -14,6 +14,7 @@
 #include "cli/lines.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
+#include "cli/pace_file.hpp"
 #include "cli/prompt.hpp"
 #include "cli/servers.hpp"
 #include "cli/session.hpp"
@@ -144,13 +145,16 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         SessionSettings settings;
         settings.plain = options.plain;
         settings.terminal = ::isatty(STDOUT_FILENO);
+        settings.errorsTerminal = ::isatty(STDERR_FILENO);
         settings.readable = options.charset == Charset::Readable ||
                             (options.charset == Charset::Auto && settings.terminal);
         settings.prefixLines = targets.size() > 1 || options.all;
         settings.quiet = options.quiet;
         settings.timeout = options.timeout;
+        std::optional<PaceFile> pace;
+        if (const auto path = pacePath(environment)) pace.emplace(*path);
         Session session(std::move(targets), std::move(sources), settings, socket, resolver, out,
-                        errors, input.get(), prompt.get());
+                        errors, input.get(), prompt.get(), pace ? &*pace : nullptr);
         return session.run();
     } catch (const net::SocketError& error) {
         // In the system's words, as the other failures here are.
