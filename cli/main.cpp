@@ -14,6 +14,7 @@
 #include "cli/lines.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
+#include "cli/pace_file.hpp"
 #include "cli/prompt.hpp"
 #include "cli/servers.hpp"
 #include "cli/session.hpp"
@@ -160,6 +161,7 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         settings.plain = options.plain;
         settings.terminal = ::isatty(STDOUT_FILENO);
         settings.json = options.json;
+        settings.errorsTerminal = ::isatty(STDERR_FILENO);
         // A program reads the objects: the bytes as code points unless --readable is given.
         settings.readable =
             options.charset == Charset::Readable ||
@@ -167,8 +169,10 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         settings.prefixLines = targets.size() > 1 || options.all;
         settings.quiet = options.quiet;
         settings.timeout = options.timeout;
+        std::optional<PaceFile> pace;
+        if (const auto path = pacePath(environment)) pace.emplace(*path);
         Session session(std::move(targets), std::move(sources), settings, socket, resolver, out,
-                        errors, input.get(), prompt.get());
+                        errors, input.get(), prompt.get(), pace ? &*pace : nullptr);
         return session.run();
     } catch (const net::SocketError& error) {
         // In the system's words, as the other failures here are.

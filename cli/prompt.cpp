@@ -36,11 +36,7 @@ void prepareHistoryFile(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> historyPath(const Environment& environment) {
-    if (environment.stateHome && environment.stateHome->starts_with('/'))
-        return *environment.stateHome + "/telvo/history";
-    if (environment.home && !environment.home->empty())
-        return *environment.home + "/.local/state/telvo/history";
-    return std::nullopt;
+    return stateFilePath(environment, "history");
 }
 
 Prompt::Prompt(std::optional<std::string> historyFile, std::FILE* out)

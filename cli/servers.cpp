@@ -99,6 +99,14 @@ Environment Environment::ofProcess() {
             variable("XDG_STATE_HOME")};
 }
 
+std::optional<std::string> stateFilePath(const Environment& environment, std::string_view name) {
+    if (environment.stateHome && environment.stateHome->starts_with('/'))
+        return *environment.stateHome + "/telvo/" + std::string(name);
+    if (environment.home && !environment.home->empty())
+        return *environment.home + "/.local/state/telvo/" + std::string(name);
+    return std::nullopt;
+}
+
 ServerText parseServerText(std::string_view text, std::string_view where) {
     const bool withPassword = text.find('@') != std::string_view::npos;
     const auto entry =

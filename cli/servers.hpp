@@ -44,6 +44,9 @@ struct Environment {
     static Environment ofProcess();
 };
 
+// NAME in $XDG_STATE_HOME/telvo, else in ~/.local/state/telvo; nothing without a home.
+std::optional<std::string> stateFilePath(const Environment& environment, std::string_view name);
+
 // A SERVER argument or a servers-file line, split by the entry rules.
 struct ServerText {
     std::optional<std::string> password;

@@ -20,6 +20,21 @@ namespace {
 // Datagrams handled before timers and input get their turn again.
 constexpr int kDatagramsPerPump = 4096;
 
+// The server a target names, its host looked up when it is a name; nothing when that fails.
+std::optional<rcon::Address> addressOf(const Target& target, Resolver& resolver) {
+    const auto entry = rcon::splitServerEntry(target.entry);
+    try {
+        if (entry.usable) {
+            const auto port = rcon::portNumber(entry.portText);
+            auto ip = rcon::numericAddress(entry.host);
+            if (!ip) ip = resolver.lookUp(entry.host);
+            if (ip && *ip != 0) return rcon::Address{*ip, port};
+        }
+    } catch (const rcon::ConvertError&) {
+    }
+    return std::nullopt;
+}
+
 // Entries that name one server (127.0.0.1, localhost and 127.1 at one port) are one
 // target, the first of them: a server must never run a command twice, nor FTE's count
 // twice the packets. Entries whose address is not known yet stay as they are.
@@ -28,17 +43,7 @@ std::vector<Target> oneTargetPerServer(std::vector<Target> targets, Resolver& re
     std::set<rcon::Address> seen;
     std::vector<Target> kept;
     for (auto& target : targets) {
-        const auto entry = rcon::splitServerEntry(target.entry);
-        std::optional<rcon::Address> address;
-        try {
-            if (entry.usable) {
-                const auto port = rcon::portNumber(entry.portText);
-                auto ip = rcon::numericAddress(entry.host);
-                if (!ip) ip = resolver.lookUp(entry.host);
-                if (ip && *ip != 0) address = rcon::Address{*ip, port};
-            }
-        } catch (const rcon::ConvertError&) {
-        }
+        const auto address = addressOf(target, resolver);
         if (address && !seen.insert(*address).second) continue;
         kept.push_back(std::move(target));
     }
@@ -56,6 +61,11 @@ std::string hashedRefusedMessage() {
 
 std::string noReplyWithin(milliseconds timeout) {
     return "no reply within " + std::to_string(timeout.count()) + " ms";
+}
+
+std::string paceWaitMessage(milliseconds wait) {
+    const auto seconds = (wait.count() + 999) / 1000;
+    return "waiting " + std::to_string(seconds) + " s for the server's packet limit";
 }
 
 std::string entryBrokenMessage() {
@@ -156,12 +166,16 @@ struct Session::Slot {
     bool watching = false;
     bool finished = false;
     bool sendFailed = false;
+    // Some request of this run was answered: a wait for the pace after that is the run's
+    // own, and not told.
+    bool answered = false;
+    bool waitTold = false;
     int status = kAllAnswered;
 };
 
 Session::Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
                  UdpSocket& socket, Resolver& resolver, Output& out, Output& errors,
-                 InputThread* input, LineEditor* editor)
+                 InputThread* input, LineEditor* editor, const PaceFile* pace)
     : sources_(std::move(sources)),
       settings_(settings),
       socket_(socket),
@@ -169,7 +183,8 @@ Session::Session(std::vector<Target> targets, std::vector<Source> sources, Sessi
       out_(out),
       errors_(errors),
       input_(input),
-      editor_(editor) {
+      editor_(editor),
+      pace_(pace) {
     for (auto& target : oneTargetPerServer(std::move(targets), resolver_))
         slots_.push_back(std::make_unique<Slot>(std::move(target), settings_));
 }
@@ -182,6 +197,7 @@ int Session::run() {
         interact();
     else
         runUntilSettled();
+    keepPace();
     out_.flush();
     const bool outputLost = out_.closed();
     // A reader that has gone needs no message, yet the output was not all written.
@@ -192,8 +208,8 @@ int Session::run() {
 }
 
 void Session::start() {
+    recallPace();
     for (auto& slot : slots_) {
-        slot->machine.setEntry(slot->target.entry);
         if (!editor_) {
             for (auto& source : sources_) slot->cursors.emplace_back(*source.lines);
             for (std::size_t i = 0; i < sources_.size(); ++i)
@@ -203,6 +219,36 @@ void Session::start() {
         pumpSocket();
     }
     out_.flush();
+}
+
+// Before anything is sent; an address is looked up only for a server the file names.
+void Session::recallPace() {
+    for (auto& slot : slots_) slot->machine.setEntry(slot->target.entry);
+    if (!pace_) return;
+    const auto records = pace_->read(wallClockMs());
+    if (records.empty()) return;
+    for (auto& slot : slots_)
+        if (const auto address = addressOf(slot->target, resolver_))
+            if (const auto found = records.find(*address); found != records.end())
+                slot->machine.recall(*address, found->second, now());
+}
+
+void Session::keepPace() {
+    if (!pace_) return;
+    PaceRecords own;
+    for (const auto& slot : slots_) own = merged(std::move(own), slot->machine.records(now()));
+    if (!own.empty()) pace_->add(own, wallClockMs());
+}
+
+// Once a server: the wait an earlier run left, before this one gets its first answer.
+void Session::tellPaceWait(Slot& slot) {
+    if (!settings_.errorsTerminal || slot.answered || slot.waitTold || slot.finished ||
+        !slot.machine.pacing())
+        return;
+    const auto until = slot.machine.expiry();
+    if (!until) return;
+    slot.waitTold = true;
+    say(slot, paceWaitMessage(*until - now().steady));
 }
 
 void Session::interact() {
@@ -404,6 +450,7 @@ void Session::apply(Slot& slot, rcon::Outcomes outcomes) {
         if (slot.finished) break;
         apply(slot, slot.machine.handle(std::move(answer), now()));
     }
+    tellPaceWait(slot);
     rearm(slot);
 }
 
@@ -415,7 +462,10 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
                        answers.emplace_back(rcon::Resolved{resolver_.lookUp(resolve.host)});
                    },
                    [&](rcon::Output& output) { heard(slot, output); },
-                   [&](rcon::Answered&) { tell(slot, CommandStatus::Answered, {}); },
+                   [&](rcon::Answered&) {
+                       slot.answered = true;
+                       tell(slot, CommandStatus::Answered, {});
+                   },
                    [&](rcon::NoReply&) {
                        tell(slot, CommandStatus::NoReply, noReplyWithin(settings_.timeout));
                        raise(slot, kNoReply);
@@ -664,6 +714,11 @@ void Session::writeJson(const CommandRecord& record) {
 void Session::say(const Slot& slot, const std::string& text) {
     errors_.add(messageLine(slot.target.label + ": " + text));
     errors_.flush();
+}
+
+std::int64_t Session::wallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 rcon::Now Session::now() const {

@@ -14,6 +14,7 @@
 #include "cli/json.hpp"
 #include "cli/lines.hpp"
 #include "cli/output.hpp"
+#include "cli/pace_file.hpp"
 #include "cli/servers.hpp"
 #include "cli/transport.hpp"
 #include "rcon/exchange.hpp"
@@ -74,6 +75,8 @@ struct SessionSettings {
     bool prefixLines = false;
     // Standard output is a terminal.
     bool terminal = false;
+    // Standard error is a terminal: a wait for a server's packet limit is told there.
+    bool errorsTerminal = false;
     milliseconds quiet{100};
     milliseconds timeout{2000};
 };
@@ -82,6 +85,7 @@ struct SessionSettings {
 std::string hashedRefusedMessage();
 std::string noReplyWithin(milliseconds timeout);
 std::string entryBrokenMessage();
+std::string paceWaitMessage(milliseconds wait);
 
 // The exit status a failure gives, and whether nothing more goes to that server.
 struct FailureRule {
@@ -93,10 +97,13 @@ FailureRule failureRule(rcon::FailureKind kind);
 class Session : public NameSource {
   public:
     // With an editor the commands are typed (sources and input unused); else the sources
-    // go in order, `input` filling the one that reads standard input, if any.
+    // go in order, `input` filling the one that reads standard input, if any. With a pace
+    // file, what earlier runs sent counts toward FTE's limit, and this run's packets are
+    // added to it at the end.
     Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
             UdpSocket& socket, Resolver& resolver, Output& out, Output& errors,
-            InputThread* input = nullptr, LineEditor* editor = nullptr);
+            InputThread* input = nullptr, LineEditor* editor = nullptr,
+            const PaceFile* pace = nullptr);
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -119,6 +126,9 @@ class Session : public NameSource {
     };
 
     void start();
+    void recallPace();
+    void keepPace();
+    void tellPaceWait(Slot& slot);
     void interact();
     void runUntilSettled();
     bool settled();
@@ -154,6 +164,7 @@ class Session : public NameSource {
     void route(Slot& slot, std::optional<rcon::Address> to);
     void say(const Slot& slot, const std::string& text);
     rcon::Now now() const;
+    static std::int64_t wallClockMs();
     int status() const;
 
     std::vector<Source> sources_;
@@ -164,6 +175,7 @@ class Session : public NameSource {
     Output& errors_;
     InputThread* input_;
     LineEditor* editor_;
+    const PaceFile* pace_;
     std::vector<std::unique_ptr<Slot>> slots_;
     // Which machines take the datagrams from an address: those that sent there last.
     std::map<rcon::Address, std::vector<Slot*>> routes_;

@@ -39,6 +39,17 @@ std::optional<std::string_view> serverInfoValue(std::string_view datagram, std::
     return std::nullopt;
 }
 
+// The wall clock comes to the second only: a recalled packet is taken as sent as late as it
+// may have been, and a kept one too, so that it counts a little longer, never less. A packet
+// from the future (the clock went back) is taken as sent now.
+milliseconds steadyOf(std::int64_t unixMs, Now now) {
+    return now.steady - milliseconds(std::max<std::int64_t>(0, now.unixSeconds * 1000 - unixMs));
+}
+
+std::int64_t unixMsOf(milliseconds steady, Now now) {
+    return now.unixSeconds * 1000 + 999 - (now.steady - steady).count();
+}
+
 bool isRefusal(std::string_view bytes) {
     return !replyToLines(bytes).overflow && isBadPasswordReply(bytes);
 }
@@ -161,11 +172,15 @@ struct Exchange::ServerState {
     Form form = Form::HashedUnconfirmed;
     bool plainAnswered = false;
     bool queried = false;
-    // Until its status answer comes, a server is paced as FTE's are.
+    // Until its status answer comes, a server is paced as FTE's are, unless an earlier run
+    // knew its kind.
     bool statusKnown = false;
+    bool statusAnswered = false;
     bool fte = false;
-    // The times of the latest packets of any kind, at most kFteRequestsPerWindow.
+    // The times of the latest packets of any kind, at most kFteRequestsPerWindow, those of
+    // earlier runs included; and of those this machine sent.
     std::deque<milliseconds> packets;
+    std::deque<milliseconds> sent;
     // The times of the latest rcon requests, and of those the server accepted.
     std::deque<milliseconds> requests;
     std::deque<milliseconds> accepted;
@@ -186,6 +201,40 @@ Exchange::~Exchange() = default;
 
 void Exchange::setEntry(std::string entry) {
     entry_ = std::move(entry);
+}
+
+void Exchange::recall(Address address, const ServerRecord& record, Now now) {
+    auto& server = servers_[address];
+    // FTE's is not asked again: its pace is the default anyway. Another kind is asked again
+    // with the first request: a server that became FTE's since was restarted, counts from
+    // nothing, and its answer brings the pace back long before it could count 15.
+    if (record.kind != ServerKind::Unknown && !server.statusAnswered) {
+        server.statusKnown = true;
+        server.fte = record.kind == ServerKind::Fte;
+        server.queried = server.fte;
+    }
+    std::vector<milliseconds> times(server.packets.begin(), server.packets.end());
+    for (const auto unixMs : record.packets)
+        if (const auto at = steadyOf(unixMs, now); now.steady - at < kFteWindow)
+            times.push_back(at);
+    std::sort(times.begin(), times.end());
+    const auto kept = std::min(times.size(), kFteRequestsPerWindow);
+    server.packets.assign(times.end() - static_cast<std::ptrdiff_t>(kept), times.end());
+}
+
+std::map<Address, ServerRecord> Exchange::records(Now now) const {
+    std::map<Address, ServerRecord> records;
+    for (const auto& [address, server] : servers_) {
+        if (server.sent.empty()) continue;
+        auto& record = records[address];
+        if (server.statusKnown) record.kind = server.fte ? ServerKind::Fte : ServerKind::NotFte;
+        for (const auto at : server.sent) record.packets.push_back(unixMsOf(at, now));
+    }
+    return records;
+}
+
+bool Exchange::pacing() const {
+    return current_ && current_->stage == Request::Stage::Pacing;
 }
 
 bool Exchange::idle() const {
@@ -565,8 +614,10 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
 void Exchange::transmit(std::string bytes, Outcomes& out) {
     auto& request = *current_;
     auto& server = servers_[request.server];
-    server.packets.push_back(now_.steady);
-    if (server.packets.size() > kFteRequestsPerWindow) server.packets.pop_front();
+    for (auto* times : {&server.packets, &server.sent}) {
+        times->push_back(now_.steady);
+        if (times->size() > kFteRequestsPerWindow) times->pop_front();
+    }
     const bool isRequest = bytes != kStatusQuery;
     if (isRequest) {
         server.requests.push_back(now_.steady);
@@ -586,7 +637,8 @@ void Exchange::on(SendBlocked& blocked, Outcomes&) {
     if (!current_) return;
     // A status query that found no room is asked again with the next request.
     if (blocked.bytes == kStatusQuery) {
-        if (auto& server = servers_[current_->server]; !server.statusKnown) server.queried = false;
+        if (auto& server = servers_[current_->server]; !server.statusAnswered)
+            server.queried = false;
         return;
     }
     if (current_->stage != Request::Stage::InFlight || blocked.bytes != current_->lastSent) return;
@@ -642,11 +694,11 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
 // The status answer is known by what it holds, whenever it comes, and never shown.
 bool Exchange::takeStatusAnswer(const std::string& bytes, Address from) {
     const auto found = servers_.find(from);
-    if (found == servers_.end() || !found->second.queried || found->second.statusKnown)
+    if (found == servers_.end() || !found->second.queried || found->second.statusAnswered)
         return false;
     const auto version = serverInfoValue(bytes, "*version");
     if (!version) return false;
-    found->second.statusKnown = true;
+    found->second.statusKnown = found->second.statusAnswered = true;
     found->second.fte = version->starts_with("FTE");
     return true;
 }

@@ -245,6 +245,20 @@ struct ExchangeSettings {
     std::size_t maxReplyLines = kMaxReplyLines;
 };
 
+// ---- Beyond one run
+
+// What a server's status answer said of it, if it came.
+enum class ServerKind { Unknown, Fte, NotFte };
+
+// What is known of a server across runs: the latest packets sent to it, oldest first, and
+// its kind. The times are by the wall clock, in Unix milliseconds: steady clocks differ
+// across boots.
+struct ServerRecord {
+    ServerKind kind = ServerKind::Unknown;
+    std::vector<std::int64_t> packets;
+    auto operator<=>(const ServerRecord&) const = default;
+};
+
 // The connectionless query whose answer names the server's version.
 inline constexpr std::string_view kStatusQuery{"\xFF\xFF\xFF\xFFstatus\n", 11};
 
@@ -273,6 +287,15 @@ class Exchange {
     // The next instant at which the machine wants to act, if any.
     std::optional<milliseconds> expiry() const;
     Outcomes handleExpiry(Now now);
+
+    // What earlier runs left of `server`, before anything goes to it: their packets count
+    // toward FTE's pace, and a kind known spares the status query.
+    void recall(Address server, const ServerRecord& record, Now now);
+    // For later runs: the latest packets this machine sent to each server (what it recalled
+    // is not repeated), and the server's kind as far as known.
+    std::map<Address, ServerRecord> records(Now now) const;
+    // The request at the head waits for the server's pace.
+    bool pacing() const;
 
     // Where the datagram handed over most recently went; replies come from there.
     std::optional<Address> lastDestination() const { return lastDestination_; }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/pace_file.hpp"
 #include "cli/session.hpp"
 #include "cli/tests/child.hpp"
 #include "cli/tests/silent_port.hpp"
@@ -428,6 +429,83 @@ TEST_F(Process, JsonBytesAsCodePointsOrReadable) {
     ASSERT_EQ(exact.size(), 1u);
     EXPECT_EQ(exact[0]["lines"][0],
               "\u0010\u00D0\u00EC\u00E1\u00F9\u00E5\u00F2\u0011 \u0092\u009B");
+}
+
+// ---- FTE's limit across runs
+
+std::int64_t wallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::size_t mostInAWindow(std::vector<std::int64_t> times) {
+    std::sort(times.begin(), times.end());
+    std::size_t most = 0;
+    for (auto first = times.begin(), last = times.begin(); last != times.end(); ++last) {
+        while (*last - *first >= rcon::kFteWindow.count()) ++first;
+        most = std::max(most, static_cast<std::size_t>(last - first + 1));
+    }
+    return most;
+}
+
+class FteLimit : public Process {
+  protected:
+    static fakeqw::Settings fteSettings() {
+        fakeqw::Settings settings;
+        settings.fte = true;
+        return settings;
+    }
+    std::string stateText() const {
+        std::ifstream file(statePath());
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    std::string statePath() const { return (dir.path() / ".local/state/telvo/fte-pace").string(); }
+    rcon::ServerRecord kept() const {
+        const auto records = cli::parsePace(stateText());
+        const auto found = records.find(address);
+        return found == records.end() ? rcon::ServerRecord{} : found->second;
+    }
+
+    fakeqw::FakeServer fte{fteSettings()};
+    const std::string label = local(fte.port());
+    const rcon::Address address{0x7F000001, fte.port()};
+};
+
+TEST_F(FteLimit, KnownFromAnEarlierRunItIsNotAskedAgain) {
+    EXPECT_EQ(run({"secret@" + label, "echo one"}).out, "one\n");
+    EXPECT_EQ(run({"secret@" + label, "echo two"}).out, "two\n");
+    EXPECT_EQ(fte.counts().status, 1u);
+    EXPECT_EQ(fte.counts().run, 2u);
+    EXPECT_EQ(kept().kind, rcon::ServerKind::Fte);
+    EXPECT_EQ(kept().packets.size(), 3u);
+    struct stat info {};
+    ASSERT_EQ(::stat(statePath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Earlier runs left ten packets 29 s ago: two more runs may send at once, the third waits
+// until those ten are out of the window, and none of them says so on a standard error
+// that is no terminal.
+TEST_F(FteLimit, RunsInARowNeverSendMoreThanTwelveIn30s) {
+    std::vector<std::int64_t> earlier;
+    std::string line = label + " fte";
+    for (std::int64_t i = 0; i < 10; ++i) {
+        earlier.push_back(wallClockMs() - 29'000 + i);
+        line += " " + std::to_string(earlier.back());
+    }
+    dir.write(".local/state/telvo/fte-pace", line + "\n");
+    for (int i = 0; i < 3; ++i) {
+        const auto result = run({"secret@" + label, "echo hi"});
+        EXPECT_EQ(result.out, "hi\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+    // Its kind was known: no status query.
+    EXPECT_EQ(fte.counts().received, 3u);
+    auto all = kept().packets;
+    EXPECT_EQ(all.size(), 3u);
+    all.insert(all.end(), earlier.begin(), earlier.end());
+    EXPECT_LE(mostInAWindow(all), rcon::kFteRequestsPerWindow);
 }
 
 struct UsageCase {

@@ -216,4 +216,24 @@ TEST(Terminal, JsonWithThePromptIsAUsageError) {
     EXPECT_EQ(server.counts().received, 0u);
 }
 
+// Earlier runs left twelve packets to an FTE server 29 s ago: the run says why it waits.
+TEST(Terminal, WaitForTheServersLimitIsTold) {
+    fakeqw::Settings settings;
+    settings.fte = true;
+    fakeqw::FakeServer server(settings);
+    TempDir dir;
+    const auto label = "127.0.0.1:" + std::to_string(server.port());
+    using namespace std::chrono;
+    const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    std::string line = label + " fte";
+    for (int i = 0; i < 12; ++i) line += " " + std::to_string(now - 29'000 + i);
+    dir.write(".local/state/telvo/fte-pace", line + "\n");
+
+    Terminal terminal({TELVO_RCON_BINARY, "secret@" + label, "echo hi"},
+                      {"HOME=" + dir.path().string(), "TERM=dumb"}, dir.path());
+    ASSERT_TRUE(terminal.waitFor("telvo-rcon: " + label + ": waiting ")) << terminal.seen();
+    ASSERT_TRUE(terminal.waitFor(" s for the server's packet limit\r\nhi\r\n")) << terminal.seen();
+    EXPECT_EQ(terminal.exitStatus(), 0) << terminal.seen();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -83,6 +84,12 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
         outcome);
 }
 
+void PrintTo(const ServerRecord& record, std::ostream* os) {
+    *os << "ServerRecord{kind " << static_cast<int>(record.kind) << ", packets";
+    for (const auto at : record.packets) *os << " " << at;
+    *os << "}";
+}
+
 // GoogleTest prints a variant by its alternative.
 template <typename O>
 requires(!std::is_same_v<O, Outcome> &&
@@ -152,7 +159,15 @@ struct Wakes {
 struct Edit {
     std::string entry;
 };
-using Input = std::variant<Event, Datagram, Unhandled, Tick, Wakes, Edit>;
+// What earlier runs left of kServer.
+struct Recall {
+    ServerRecord record;
+};
+// Not an input: what the machine would keep for later runs.
+struct Kept {
+    std::map<Address, ServerRecord> records;
+};
+using Input = std::variant<Event, Datagram, Unhandled, Tick, Wakes, Edit, Recall, Kept>;
 
 Datagram from(std::string bytes, Address sender = kServer) {
     return {std::move(bytes), sender};
@@ -190,6 +205,10 @@ void play(Exchange& exchange, const Steps& steps) {
             EXPECT_EQ(exchange.expiry(), expected) << "step " << i + 1;
             continue;
         }
+        if (const auto* kept = std::get_if<Kept>(&step.in)) {
+            EXPECT_EQ(exchange.records(now), kept->records) << "step " << i + 1;
+            continue;
+        }
         const auto outcomes =
             std::visit(Overloaded{
                            [&](const Event& event) { return exchange.handle(event, now); },
@@ -206,7 +225,12 @@ void play(Exchange& exchange, const Steps& steps) {
                                exchange.setEntry(edit.entry);
                                return Outcomes{};
                            },
+                           [&](const Recall& recall) {
+                               exchange.recall(kServer, recall.record, now);
+                               return Outcomes{};
+                           },
                            [](const Wakes&) { return Outcomes{}; },
+                           [](const Kept&) { return Outcomes{}; },
                        },
                        step.in);
         EXPECT_EQ(outcomes, step.out) << "step " << i + 1 << " at " << step.ms << " ms";
@@ -513,6 +537,113 @@ const Table kStatusAnswer[] = {
          }},
 };
 INSTANTIATE_TEST_SUITE_P(StatusAnswer, Plays, testing::ValuesIn(kStatusAnswer), CaseName{});
+
+// ---- What earlier runs sent, and what is kept for later ones
+
+// `count` packets to kServer by the wall clock, a millisecond apart, the first `agoMs` before
+// the clock's second at 0 ms.
+ServerRecord recorded(ServerKind kind, std::size_t count, std::int64_t agoMs) {
+    ServerRecord record{kind, {}};
+    for (std::size_t i = 0; i < count; ++i)
+        record.packets.push_back(kEpoch * 1000 - agoMs + static_cast<std::int64_t>(i));
+    return record;
+}
+
+// A packet sent at `sentMs` as kept at `nowMs`: the wall clock is known to the second, so
+// the packet is taken as late as it may have been.
+std::int64_t keptTime(std::int64_t sentMs, std::int64_t nowMs) {
+    return (kEpoch + nowMs / 1000) * 1000 + 999 - (nowMs - sentMs);
+}
+
+std::map<Address, ServerRecord> keptOf(ServerKind kind, std::vector<std::int64_t> sentMs,
+                                       std::int64_t nowMs) {
+    ServerRecord record{kind, {}};
+    for (const auto ms : sentMs) record.packets.push_back(keptTime(ms, nowMs));
+    return {{kServer, record}};
+}
+
+std::vector<std::int64_t> range(std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> all;
+    for (auto ms = first; ms <= last; ++ms) all.push_back(ms);
+    return all;
+}
+
+const Table kEarlierRuns[] = {
+    {"FteRecalledIsNotAskedAndItsPacketsCount",
+     {
+         {0, Recall{recorded(ServerKind::Fte, 11, 5000)}, {}},
+         {0, Typed{"echo 1"}, {hashed("echo 1")}},
+         {1, from(print("")), {kAnswered}},
+         {2, Typed{"echo 2"}, {}},
+         {2, Wakes{25'000}, {}},
+         {25'000, Tick{}, {hashed("echo 2", 25'000)}},
+     }},
+    {"UnknownIsAskedAndTheQueryCounts",
+     {
+         {0, Recall{recorded(ServerKind::Unknown, 11, 5000)}, {}},
+         {0, Typed{"echo 1"}, {kQuery}},
+         {1, from(statusAnswer("FTE SVN 6000")), {}},
+         {1, Wakes{25'000}, {}},
+         {25'000, Tick{}, {hashed("echo 1", 25'000)}},
+     }},
+    {"NotFteRecalledIsAskedAgainAndNotPaced",
+     {
+         {0, Recall{recorded(ServerKind::NotFte, 12, 5000)}, {}},
+         {0, Typed{"echo 1"}, {kQuery, hashed("echo 1")}},
+         {1, from(statusAnswer("MVDSV 0.35")), {}},
+         {2, from(print("")), {kAnswered}},
+         {3, Typed{"echo 2"}, {hashed("echo 2", 3)}},
+     }},
+    {"NotFteRecalledThatAnswersFteIsPacedAgain",
+     {
+         {0, Recall{recorded(ServerKind::NotFte, 11, 5000)}, {}},
+         {0, Typed{"echo 1"}, {kQuery, hashed("echo 1")}},
+         {1, from(statusAnswer("FTE SVN 6000")), {}},
+         {2, from(print("")), {kAnswered}},
+         // The latest twelve: ten recalled, the query and the request.
+         {3, Typed{"echo 2"}, {}},
+         {3, Wakes{25'001}, {}},
+     }},
+    {"PacketsOfTheWindowBeforeCountNot",
+     {
+         {0, Recall{recorded(ServerKind::Fte, 12, 30'011)}, {}},
+         {0, Typed{"echo 1"}, {hashed("echo 1")}},
+     }},
+    {"PacketsFromTheFutureCountAsSentNow",
+     {
+         {0, Recall{recorded(ServerKind::Fte, 12, -3'600'000)}, {}},
+         {0, Typed{"echo 1"}, {}},
+         {0, Wakes{30'000}, {}},
+     }},
+    // At 500 ms the wall clock still says the second began at 0: a packet 29.8 s before that
+    // may be 30.3 s old, and counts until it surely is not.
+    {"AWallClockOfSecondsCountsAPacketLonger",
+     {
+         {500, Recall{recorded(ServerKind::Fte, 12, 29'800)}, {}},
+         {500, Typed{"echo 1"}, {}},
+         {500, Wakes{700}, {}},
+         {700, Tick{}, {hashed("echo 1", 700)}},
+     }},
+    {"KeptAreThePacketsSentHereWithTheKind",
+     {
+         {0, Recall{recorded(ServerKind::Fte, 11, 5000)}, {}},
+         {0, Kept{}, {}},
+         {0, Typed{"echo 1"}, {hashed("echo 1")}},
+         {1, from(print("")), {kAnswered}},
+         {2, Kept{keptOf(ServerKind::Fte, {0}, 2)}, {}},
+     }},
+    {"KeptFromAFreshStartHoldTheQuery",
+     {
+         {0, Typed{"echo 1"}, {kQuery, hashed("echo 1")}},
+         {1, Kept{keptOf(ServerKind::Unknown, {0, 0}, 1)}, {}},
+         {1, from(statusAnswer("MVDSV 0.35")), {}},
+         {1'500, Kept{keptOf(ServerKind::NotFte, {0, 0}, 1'500)}, {}},
+     }},
+    {"KeptAreTheLatestTwelve",
+     greeted("echo 1", {{1, from(print("")), {kAnswered}}}) + answeredAtOnce(2, 13, 2) +
+         Steps{{20, Kept{keptOf(ServerKind::NotFte, range(2, 13), 20)}, {}}}},
+};
+INSTANTIATE_TEST_SUITE_P(EarlierRuns, Plays, testing::ValuesIn(kEarlierRuns), CaseName{});
 
 // ---- Name lists for completion
 

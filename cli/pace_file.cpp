@@ -1,0 +1,202 @@
+#include "cli/pace_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <vector>
+
+namespace cli {
+namespace {
+
+// Far beyond what a fleet leaves in 30 s; the rest of a bigger file is not read.
+constexpr std::size_t kMostBytesRead = 1u << 20;
+
+constexpr std::pair<rcon::ServerKind, std::string_view> kKindWords[] = {
+    {rcon::ServerKind::Fte, "fte"},
+    {rcon::ServerKind::NotFte, "other"},
+    {rcon::ServerKind::Unknown, "unknown"},
+};
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> found;
+    for (std::size_t start = 0; start < line.size();) {
+        start = line.find_first_not_of(" \t\r", start);
+        if (start == std::string_view::npos) break;
+        const auto end = std::min(line.find_first_of(" \t\r", start), line.size());
+        found.push_back(line.substr(start, end - start));
+        start = end;
+    }
+    return found;
+}
+
+// Only the form formatAddress writes, so that one server has one key.
+std::optional<rcon::Address> parseAddress(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto ip = rcon::numericAddress(std::string(text.substr(0, colon)));
+    std::uint16_t port = 0;
+    const auto portText = text.substr(colon + 1);
+    const auto [end, error] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (!ip || error != std::errc() || end != portText.data() + portText.size() || port == 0)
+        return std::nullopt;
+    const rcon::Address address{*ip, port};
+    if (rcon::formatAddress(address) != text) return std::nullopt;
+    return address;
+}
+
+std::optional<rcon::ServerKind> parseKind(std::string_view word) {
+    for (const auto& [kind, text] : kKindWords)
+        if (word == text) return kind;
+    return std::nullopt;
+}
+
+std::string_view kindWord(rcon::ServerKind kind) {
+    for (const auto& [known, text] : kKindWords)
+        if (known == kind) return text;
+    return "unknown";
+}
+
+std::optional<std::int64_t> parseTime(std::string_view word) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::pair<rcon::Address, rcon::ServerRecord>> parseLine(std::string_view line) {
+    const auto found = words(line);
+    if (found.size() < 2) return std::nullopt;
+    const auto address = parseAddress(found[0]);
+    const auto kind = parseKind(found[1]);
+    if (!address || !kind) return std::nullopt;
+    rcon::ServerRecord record{*kind, {}};
+    for (std::size_t i = 2; i < found.size(); ++i) {
+        const auto time = parseTime(found[i]);
+        if (!time) return std::nullopt;
+        record.packets.push_back(*time);
+    }
+    return std::pair{*address, std::move(record)};
+}
+
+// Opened without following a link, and without waiting on a FIFO put in its place.
+int openRegular(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[8192];
+    while (text.size() < kMostBytesRead) {
+        const auto got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const auto wrote =
+            ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (wrote <= 0) return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+}
+
+void makeFolder(const std::string& path) {
+    std::error_code ignored;
+    const auto folder = std::filesystem::path(path).parent_path();
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    ::mkdir(folder.c_str(), 0700);
+}
+
+// The descriptor, closed however the scope is left.
+struct Closing {
+    int fd;
+    ~Closing() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> pacePath(const Environment& environment) {
+    return stateFilePath(environment, "fte-pace");
+}
+
+PaceRecords pruned(PaceRecords records, std::int64_t nowUnixMs) {
+    const auto window = rcon::kFteWindow.count();
+    for (auto it = records.begin(); it != records.end();) {
+        auto& packets = it->second.packets;
+        std::erase_if(packets, [&](std::int64_t at) {
+            return nowUnixMs - at >= window || at - nowUnixMs >= window;
+        });
+        std::sort(packets.begin(), packets.end());
+        if (packets.size() > rcon::kFteRequestsPerWindow)
+            packets.erase(packets.begin(), packets.end() - rcon::kFteRequestsPerWindow);
+        it = packets.empty() ? records.erase(it) : std::next(it);
+    }
+    return records;
+}
+
+PaceRecords merged(PaceRecords older, const PaceRecords& newer) {
+    for (const auto& [address, record] : newer) {
+        auto& kept = older[address];
+        if (record.kind != rcon::ServerKind::Unknown) kept.kind = record.kind;
+        kept.packets.insert(kept.packets.end(), record.packets.begin(), record.packets.end());
+        std::sort(kept.packets.begin(), kept.packets.end());
+    }
+    return older;
+}
+
+PaceRecords parsePace(std::string_view text) {
+    PaceRecords records;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        if (auto line = parseLine(text.substr(start, end - start)))
+            records = merged(std::move(records), {std::move(*line)});
+        start = end + 1;
+    }
+    return records;
+}
+
+std::string formatPace(const PaceRecords& records) {
+    std::string text;
+    for (const auto& [address, record] : records) {
+        text.append(rcon::formatAddress(address)).append(" ").append(kindWord(record.kind));
+        for (const auto at : record.packets) text.append(" ").append(std::to_string(at));
+        text.append("\n");
+    }
+    return text;
+}
+
+PaceRecords PaceFile::read(std::int64_t nowUnixMs) const {
+    const Closing file{openRegular(path_, O_RDONLY)};
+    if (file.fd < 0 || ::flock(file.fd, LOCK_SH) != 0) return {};
+    return pruned(parsePace(readAll(file.fd)), nowUnixMs);
+}
+
+void PaceFile::add(const PaceRecords& own, std::int64_t nowUnixMs) const {
+    makeFolder(path_);
+    const Closing file{openRegular(path_, O_RDWR | O_CREAT)};
+    if (file.fd < 0 || ::flock(file.fd, LOCK_EX) != 0) return;
+    ::fchmod(file.fd, 0600);
+    const auto all = pruned(merged(parsePace(readAll(file.fd)), own), nowUnixMs);
+    writeAll(file.fd, formatPace(all));
+}
+
+}  // namespace cli

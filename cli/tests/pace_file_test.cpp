@@ -1,0 +1,177 @@
+// The file runs in a row share for FTE's limit, in a folder of the test's own.
+#include "cli/pace_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/tests/temp_dir.hpp"
+#include "rcon/tests/case_name.hpp"
+
+namespace rcon {
+void PrintTo(const ServerRecord& record, std::ostream* os) {
+    *os << "{kind " << static_cast<int>(record.kind) << ",";
+    for (const auto at : record.packets) *os << " " << at;
+    *os << "}";
+}
+}  // namespace rcon
+
+namespace {
+
+using cli::PaceRecords;
+using rcon::ServerKind;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+const rcon::Address kServer{0x7F000001, 27500};
+const rcon::Address kOther{0x0A000002, 28000};
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+class PaceFileIn : public testing::Test {
+  protected:
+    std::string path() const { return (dir.path() / "state/telvo/fte-pace").string(); }
+    TempDir dir;
+    cli::PaceFile file{path()};
+};
+
+TEST_F(PaceFileIn, WhatIsAddedIsReadBackOnlyTheUsers) {
+    const PaceRecords records{
+        {kServer, {ServerKind::Fte, {kNow - 20'000, kNow - 10}}},
+        {kOther, {ServerKind::NotFte, {kNow - 5}}},
+        {{0x7F000001, 27501}, {ServerKind::Unknown, {kNow}}},
+    };
+    file.add(records, kNow);
+    EXPECT_EQ(file.read(kNow), records);
+    EXPECT_EQ(modeOf(path()), 0600u);
+    EXPECT_EQ(modeOf(dir.path() / "state/telvo"), 0700u);
+}
+
+TEST_F(PaceFileIn, MissingFileHoldsNothing) {
+    EXPECT_EQ(file.read(kNow), PaceRecords{});
+}
+
+TEST_F(PaceFileIn, FifoInItsPlaceIsNeitherWaitedOnNorWritten) {
+    std::filesystem::create_directories(dir.path() / "state/telvo");
+    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    file.add({{kServer, {ServerKind::Fte, {kNow}}}}, kNow);
+    EXPECT_EQ(file.read(kNow), PaceRecords{});
+}
+
+// Another run wrote between this run's read and its end: both are kept, and a kind this
+// run learned replaces the one before, while one it did not learn leaves it.
+TEST_F(PaceFileIn, SecondWritersEntriesAreMerged) {
+    file.add(
+        {{kServer, {ServerKind::Fte, {kNow - 900}}}, {kOther, {ServerKind::Fte, {kNow - 800}}}},
+        kNow - 500);
+    file.add({{kServer, {ServerKind::Unknown, {kNow - 700}}},
+              {kOther, {ServerKind::NotFte, {kNow - 600}}}},
+             kNow);
+    EXPECT_EQ(file.read(kNow), (PaceRecords{
+                                   {kServer, {ServerKind::Fte, {kNow - 900, kNow - 700}}},
+                                   {kOther, {ServerKind::NotFte, {kNow - 800, kNow - 600}}},
+                               }));
+}
+
+TEST_F(PaceFileIn, ServersWithNothingLeftAreDropped) {
+    file.add({{kServer, {ServerKind::Fte, {kNow - 40'000}}}, {kOther, {ServerKind::Fte, {kNow}}}},
+             kNow - 20'000);
+    file.add({}, kNow);
+    std::ifstream stream(path());
+    const std::string text(std::istreambuf_iterator<char>(stream), {});
+    EXPECT_EQ(text, "10.0.0.2:28000 fte " + std::to_string(kNow) + "\n");
+}
+
+struct AgeCase {
+    const char* name;
+    std::int64_t ageMs;
+    bool kept;
+};
+
+const AgeCase kAges[] = {
+    {"just sent", 0, true},
+    {"last of the window", 29'999, true},
+    {"window over", 30'000, false},
+    {"long ago", 86'400'000, false},
+    {"clock went back a little", -29'999, true},
+    {"clock went back a window", -30'000, false},
+};
+
+class Ages : public testing::TestWithParam<AgeCase> {};
+
+TEST_P(Ages, OnlyTheWindowCounts) {
+    const auto& c = GetParam();
+    const PaceRecords record{{kServer, {ServerKind::Fte, {kNow - c.ageMs}}}};
+    EXPECT_EQ(cli::pruned(record, kNow), c.kept ? record : PaceRecords{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ages, testing::ValuesIn(kAges), CaseName{});
+
+TEST(Pace, OnlyTheLatestOfAServerAreKept) {
+    std::vector<std::int64_t> times;
+    for (std::int64_t i = 20; i > 0; --i) times.push_back(kNow - i);
+    const auto kept = cli::pruned({{kServer, {ServerKind::Fte, times}}}, kNow);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.at(kServer).packets,
+              std::vector<std::int64_t>(times.end() - rcon::kFteRequestsPerWindow, times.end()));
+}
+
+struct LineCase {
+    const char* name;
+    std::string line;
+};
+
+const LineCase kUnreadable[] = {
+    {"words", "not a line at all"},
+    {"no port", "127.0.0.1 fte 1"},
+    {"port zero", "127.0.0.1:0 fte 1"},
+    {"port too big", "127.0.0.1:65536 fte 1"},
+    {"host name", "localhost:27500 fte 1"},
+    {"short address", "127.1:27500 fte 1"},
+    {"unknown kind", "127.0.0.1:27500 mvdsv 1"},
+    {"no kind", "127.0.0.1:27500"},
+    {"time not a number", "127.0.0.1:27500 fte 12x"},
+    {"time too big", "127.0.0.1:27500 fte 99999999999999999999"},
+    {"bytes", std::string("127.0.0.1:27500 fte \0 1", 23)},
+};
+
+class Unreadable : public testing::TestWithParam<LineCase> {};
+
+TEST_P(Unreadable, LineIsSkippedTheRestRead) {
+    const auto text = "10.0.0.2:28000 other 5\n" + GetParam().line + "\n127.0.0.1:27501 fte 7\r\n";
+    EXPECT_EQ(cli::parsePace(text), (PaceRecords{
+                                        {kOther, {ServerKind::NotFte, {5}}},
+                                        {{0x7F000001, 27501}, {ServerKind::Fte, {7}}},
+                                    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unreadable, testing::ValuesIn(kUnreadable), CaseName{});
+
+struct PathCase {
+    const char* name;
+    cli::Environment environment;
+    std::optional<std::string> path;
+};
+
+const PathCase kPaths[] = {
+    {"state home", {{}, "/home/u", {}, "/state"}, "/state/telvo/fte-pace"},
+    {"home alone", {{}, "/home/u", {}, {}}, "/home/u/.local/state/telvo/fte-pace"},
+    {"relative state home", {{}, "/home/u", {}, "state"}, "/home/u/.local/state/telvo/fte-pace"},
+    {"no home", {{}, {}, {}, {}}, std::nullopt},
+};
+
+class Paths : public testing::TestWithParam<PathCase> {};
+
+TEST_P(Paths, StateFolderOrHome) {
+    EXPECT_EQ(cli::pacePath(GetParam().environment), GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Paths, testing::ValuesIn(kPaths), CaseName{});
+
+}  // namespace
