@@ -71,7 +71,20 @@ void blankSecrets(int argc, char** argv) {
     }
 }
 
-std::vector<Source> openSources(const Options& options) {
+// Read once ahead by the same rules, for the progress line; a file that can't be read
+// to its end shows none, and the run tells why.
+std::optional<std::size_t> countLines(const std::string& path) {
+    try {
+        FileLines lines(path);
+        std::size_t count = 0;
+        for (std::string line; lines.next(line);) ++count;
+        return count;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<Source> openSources(const Options& options, bool showProgress) {
     std::vector<Source> sources;
     for (const auto& given : options.sources) {
         Source source;
@@ -90,6 +103,7 @@ std::vector<Source> openSources(const Options& options) {
             }
             source.name = std::filesystem::path(path).filename().string();
             source.path = path;
+            if (showProgress) source.lineCount = countLines(path);
         }
         sources.push_back(std::move(source));
     }
@@ -134,7 +148,7 @@ int run(int argc, char** argv, Output& out, Output& errors) {
             errors.flush();
         };
         targets = TargetBuilder(options, environment, promptOnTerminal, warn).build();
-        sources = openSources(options);
+        sources = openSources(options, ::isatty(STDERR_FILENO) != 0);
     } catch (const EntryError& error) {
         return fail(errors, error.what(), kUsageOrEntry);
     } catch (const FileError& error) {

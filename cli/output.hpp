@@ -41,6 +41,7 @@ class Output {
     // Writes what is buffered; false once the reader has gone.
     bool flush();
     bool closed() const { return closed_; }
+    bool pending() const { return !buffer_.empty(); }
     // The errno of the failed write.
     int error() const { return error_; }
 

@@ -197,6 +197,7 @@ int Session::run() {
         interact();
     else
         runUntilSettled();
+    progress_.hide();
     keepPace();
     out_.flush();
     const bool outputLost = out_.closed();
@@ -218,7 +219,7 @@ void Session::start() {
         // A fleet's first replies come back while the rest is still being sent.
         pumpSocket();
     }
-    out_.flush();
+    showProgress();
 }
 
 // Before anything is sent; an address is looked up only for a server the file names.
@@ -380,7 +381,7 @@ void Session::waitAndDispatch(std::optional<milliseconds> wake) {
     }
     if (fds[1].revents & POLLIN) takeInput();
     fireExpiries();
-    out_.flush();
+    showProgress();
 }
 
 void Session::pumpSocket() {
@@ -712,8 +713,36 @@ void Session::writeJson(const CommandRecord& record) {
 }
 
 void Session::say(const Slot& slot, const std::string& text) {
+    progress_.hide();
     errors_.add(messageLine(slot.target.label + ": " + text));
     errors_.flush();
+}
+
+// Reply lines may share the terminal: the line is taken away before they are written.
+void Session::showProgress() {
+    if (!settings_.errorsTerminal || editor_) {
+        out_.flush();
+        return;
+    }
+    if (out_.pending()) progress_.hide();
+    out_.flush();
+    // A fleet's slots are walked only when the line is due.
+    if (const auto at = now().steady; progress_.due(at)) progress_.show(progress(), at);
+}
+
+// The first file some server has not finished, and how far the slowest one got in it.
+std::string Session::progress() const {
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (!sources_[i].lineCount) continue;
+        std::optional<std::size_t> least;
+        for (const auto& slot : slots_)
+            if (!slot->finished && i < slot->cursors.size())
+                least =
+                    std::min(least.value_or(slot->cursors[i].index()), slot->cursors[i].index());
+        if (least && *least < *sources_[i].lineCount)
+            return progressText(sources_[i].name, *least, *sources_[i].lineCount);
+    }
+    return {};
 }
 
 std::int64_t Session::wallClockMs() {

@@ -15,6 +15,7 @@
 #include "cli/lines.hpp"
 #include "cli/output.hpp"
 #include "cli/pace_file.hpp"
+#include "cli/progress.hpp"
 #include "cli/servers.hpp"
 #include "cli/transport.hpp"
 #include "rcon/exchange.hpp"
@@ -32,6 +33,8 @@ struct Source {
     std::string path;
     // Filled by the input thread as lines arrive.
     bool fromInput = false;
+    // How many lines a file holds, for the progress line.
+    std::optional<std::size_t> lineCount{};
 };
 
 // The names that complete the word at a place of the line being typed.
@@ -163,6 +166,8 @@ class Session : public NameSource {
     void raise(Slot& slot, int status);
     void route(Slot& slot, std::optional<rcon::Address> to);
     void say(const Slot& slot, const std::string& text);
+    void showProgress();
+    std::string progress() const;
     rcon::Now now() const;
     static std::int64_t wallClockMs();
     int status() const;
@@ -189,6 +194,7 @@ class Session : public NameSource {
     bool namesAsked_ = false;
     // The user stopped the wait with Ctrl-C; back to the prompt.
     bool interrupted_ = false;
+    ProgressLine progress_{errors_};
     rcon::NameSet commands_;
     rcon::NameSet variables_;
 };

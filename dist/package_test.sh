@@ -36,6 +36,9 @@ done
 contents=$(dpkg-deb --contents "$deb" | awk '{ print $6 }')
 id=io.github.telvo.Telvo
 expected=(./usr/bin/telvo
+    ./usr/bin/telvo-rcon
+    ./usr/share/man/man1/telvo-rcon.1.gz
+    ./usr/share/bash-completion/completions/telvo-rcon
     "./usr/share/applications/$id.desktop"
     "./usr/share/metainfo/$id.metainfo.xml"
     "./usr/share/icons/hicolor/scalable/apps/$id.svg"
@@ -57,6 +60,17 @@ for program in "$out"/root/usr/bin/*; do
         fail "$program is not stripped"
     fi
 done
+
+# The C++ runtime is the system's, as Debian's policy wants, so its security updates reach us.
+for program in "$out"/root/usr/bin/*; do
+    readelf --dynamic "$program" | grep -q 'NEEDED.*libstdc++\.so' ||
+        fail "$program does not link libstdc++ dynamically"
+done
+# Each program's page and the metainfo name the other program.
+zcat "$out/root/usr/share/man/man1/telvo.1.gz" | grep -q 'telvo\\-rcon' || fail "telvo.1 does not name telvo-rcon"
+zcat "$out/root/usr/share/man/man1/telvo-rcon.1.gz" | grep -q '^\.BR telvo (1)' || fail "telvo-rcon.1 does not name telvo"
+grep -q '<binary>telvo-rcon</binary>' "$out/root/usr/share/metainfo/$id.metainfo.xml" ||
+    fail "the metainfo does not name telvo-rcon"
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
 echo "package fields and contents ok"

@@ -236,4 +236,26 @@ TEST(Terminal, WaitForTheServersLimitIsTold) {
     EXPECT_EQ(terminal.exitStatus(), 0) << terminal.seen();
 }
 
+// A file run shows how far it got on the terminal, and takes the line away at its end.
+TEST(Terminal, FileRunShowsItsProgress) {
+    fakeqw::FakeServer server("secret");
+    TempDir dir;
+    std::string file;
+    for (int i = 1; i <= 40; ++i) file += "echo line " + std::to_string(i) + "\n";
+    dir.write("forty.cfg", file);
+    Terminal terminal(
+        {TELVO_RCON_BINARY, "secret@127.0.0.1:" + std::to_string(server.port()), "-f", "forty.cfg"},
+        {"HOME=" + dir.path().string(), "TERM=dumb"}, dir.path());
+    EXPECT_EQ(terminal.exitStatus(), 0) << terminal.seen();
+    const auto& seen = terminal.seen();
+    const auto drawn = seen.find("forty.cfg ");
+    ASSERT_NE(drawn, std::string::npos) << seen;
+    EXPECT_NE(seen.find("/40", drawn), std::string::npos) << seen;
+    EXPECT_NE(seen.find("line 40\r\n"), std::string::npos) << seen;
+    // Erased with as many blanks as it was wide, and nothing drawn after that.
+    const auto erased = seen.rfind("\r" + std::string(std::string("forty.cfg 1/40").size(), ' '));
+    ASSERT_NE(erased, std::string::npos) << seen;
+    EXPECT_EQ(seen.find("forty.cfg", erased), std::string::npos) << seen;
+}
+
 }  // namespace
