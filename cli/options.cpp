@@ -250,7 +250,7 @@ Options parseArguments(const std::vector<std::string>& args) {
 bool looksLikeServer(std::string_view argument) {
     const auto entry = argument.find('@') == std::string_view::npos
                            ? rcon::splitServerEntry("-@" + std::string(argument))
-                           : rcon::splitServerEntry(argument);
+                           : rcon::splitServerEntry(argument, rcon::PasswordEnd::LastAt);
     if (!entry.usable) return false;
     try {
         rcon::portNumber(entry.portText);

@@ -49,12 +49,9 @@ bool sameServer(const ServerText& a, const ServerText& b) {
            rcon::portNumber(a.portText) == rcon::portNumber(b.portText);
 }
 
-// A password the entry rules can carry: "@" and ":" would split it.
+// The entry ends the password at its last "@", so any other byte may be in it.
 void checkPassword(const std::string& password, const std::string& label) {
     if (password.empty()) throw EntryError("the password for " + label + " is empty");
-    if (password.find_first_of("@:") != std::string::npos)
-        throw EntryError("the password for " + label +
-                         " holds '@' or ':', which a server entry can't carry");
 }
 
 std::string octalMode(mode_t mode) {
@@ -109,8 +106,10 @@ std::optional<std::string> stateFilePath(const Environment& environment, std::st
 
 ServerText parseServerText(std::string_view text, std::string_view where) {
     const bool withPassword = text.find('@') != std::string_view::npos;
+    // The servers file is the window's too, and split by its rule.
+    const auto end = where.empty() ? rcon::PasswordEnd::LastAt : rcon::PasswordEnd::FirstAt;
     const auto entry =
-        rcon::splitServerEntry(withPassword ? std::string(text) : "-@" + std::string(text));
+        rcon::splitServerEntry(withPassword ? std::string(text) : "-@" + std::string(text), end);
     if (!entry.usable) {
         // The text is not shown when it may hold a password.
         const auto shown = withPassword || !where.empty() ? std::string("not")
@@ -122,6 +121,9 @@ ServerText parseServerText(std::string_view text, std::string_view where) {
     } catch (const rcon::ConvertError& error) {
         throw EntryError(std::string(where) + error.what());
     }
+    // Such a name is no host's: it is never looked up.
+    if (entry.host.find('@') != std::string::npos)
+        throw EntryError(std::string(where) + "the host holds '@'");
     ServerText server{std::nullopt, entry.host, entry.portText};
     if (withPassword) server.password = entry.password;
     return server;
@@ -257,7 +259,7 @@ Target TargetBuilder::target(const ServerText& server, const std::string& where)
 std::optional<std::string> TargetBuilder::passwordFromServersFile(const ServerText& server) {
     for (const auto& line : serversFileLines(false)) {
         try {
-            const auto entry = parseServerText(line.text, "");
+            const auto entry = parseServerText(line.text, "servers file: ");
             if (entry.password && sameServer(entry, server)) return entry.password;
         } catch (const EntryError&) {
             // A line that is no entry names no server.

@@ -22,7 +22,7 @@ constexpr int kDatagramsPerPump = 4096;
 
 // The server a target names, its host looked up when it is a name; nothing when that fails.
 std::optional<rcon::Address> addressOf(const Target& target, Resolver& resolver) {
-    const auto entry = rcon::splitServerEntry(target.entry);
+    const auto entry = rcon::splitServerEntry(target.entry, rcon::PasswordEnd::LastAt);
     try {
         if (entry.usable) {
             const auto port = rcon::portNumber(entry.portText);
@@ -139,8 +139,8 @@ struct Session::Slot {
     Slot(Target target, const SessionSettings& settings)
         : target(std::move(target)),
           // A terminal has no reason for the window's limit: every line of a reply is written.
-          machine(
-              rcon::ExchangeSettings{settings.timeout, std::numeric_limits<std::size_t>::max()}) {}
+          machine(rcon::ExchangeSettings{settings.timeout, std::numeric_limits<std::size_t>::max(),
+                                         rcon::PasswordEnd::LastAt}) {}
 
     Target target;
     rcon::Exchange machine;
@@ -280,7 +280,7 @@ void Session::interact() {
 
 void Session::type(Slot& slot, const std::string& command) {
     doneBefore_ = 0;
-    if (!rcon::splitServerEntry(slot.machine.entry()).usable) {
+    if (!rcon::splitServerEntry(slot.machine.entry(), rcon::PasswordEnd::LastAt).usable) {
         say(slot, entryBrokenMessage());
         finish(slot, kUsageOrEntry);
         return;

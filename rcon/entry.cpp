@@ -2,9 +2,11 @@
 
 namespace rcon {
 
-ServerEntry splitServerEntry(std::string_view entry) {
-    const auto at = entry.find('@');
-    const auto colon = entry.find(':');
+ServerEntry splitServerEntry(std::string_view entry, PasswordEnd end) {
+    const auto at = end == PasswordEnd::FirstAt ? entry.find('@') : entry.rfind('@');
+    const auto colon = end == PasswordEnd::FirstAt || at == std::string_view::npos
+                           ? entry.find(':')
+                           : entry.find(':', at);
     if (at == std::string_view::npos || colon == std::string_view::npos) return {};
 
     ServerEntry split;

@@ -321,7 +321,7 @@ Outcomes Exchange::deliverNext(Now now) {
 
 void Exchange::on(Typed& typed, Outcomes& out) {
     if (ended_) return;
-    const auto entry = splitServerEntry(entry_);
+    const auto entry = splitServerEntry(entry_, settings_.passwordEnd);
     if (!entry.usable) return;
     if (auto checked = checkedPort(entry, typed.command);
         std::holds_alternative<Failure>(checked)) {
@@ -368,7 +368,7 @@ void Exchange::on(StopRuns&, Outcomes& out) {
 
 void Exchange::on(AskNames&, Outcomes& out) {
     if (ended_) return;
-    const auto entry = splitServerEntry(entry_);
+    const auto entry = splitServerEntry(entry_, settings_.passwordEnd);
     if (!entry.usable) return;
     if (!listsAskedFor_.insert(entry.host + ":" + entry.portText).second) return;
     lists_.push_back(NameKind::Commands);
@@ -425,7 +425,7 @@ void Exchange::takeRunLine(Run& run, Outcomes& out) {
         failRun({FailureKind::RunSilent, noReplyMessage(run.silentHostPort, run.name)}, out);
         return;
     }
-    if (run.entryBrokenAfter && !splitServerEntry(entry_).usable) {
+    if (run.entryBrokenAfter && !splitServerEntry(entry_, settings_.passwordEnd).usable) {
         failRun({FailureKind::EntryUnusable, entryUnusableMessage(*run.entryBrokenAfter, run.name)},
                 out);
         return;
@@ -452,7 +452,7 @@ Exchange::Run* Exchange::runOf(const Request& request) {
 // The checks and the password change happen as the request is built, so a
 // refused command changes nothing.
 void Exchange::begin(std::string command, Run* run, Outcomes& out, std::optional<NameKind> list) {
-    const auto entry = splitServerEntry(entry_);
+    const auto entry = splitServerEntry(entry_, settings_.passwordEnd);
     if (!entry.usable) return;
     auto checked = checkedPort(entry, command);
     if (auto* failure = std::get_if<Failure>(&checked)) {
@@ -467,7 +467,8 @@ void Exchange::begin(std::string command, Run* run, Outcomes& out, std::optional
     if (const auto rewritten = rewriteServerEntry(command, entry.host, entry.portText)) {
         entry_ = *rewritten;
         out.push_back(EntryChanged{entry_});
-        if (run && !splitServerEntry(entry_).usable) run->entryBrokenAfter = run->linesTaken;
+        if (run && !splitServerEntry(entry_, settings_.passwordEnd).usable)
+            run->entryBrokenAfter = run->linesTaken;
     }
 
     current_ = std::make_unique<Request>();

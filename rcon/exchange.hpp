@@ -243,6 +243,7 @@ struct ExchangeSettings {
     milliseconds replyTimeout = kReplyTimeout;
     // Lines taken from one datagram; beyond them Output says overflow.
     std::size_t maxReplyLines = kMaxReplyLines;
+    PasswordEnd passwordEnd = PasswordEnd::FirstAt;
 };
 
 // ---- Beyond one run

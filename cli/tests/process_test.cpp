@@ -91,6 +91,17 @@ TEST_F(Process, OneCommandItsWordsJoined) {
     EXPECT_EQ(result.status, 0);
 }
 
+// SERVER ends the password at its last "@".
+TEST(PasswordWithAnAt, GoesWhole) {
+    fakeqw::FakeServer server("p@ss:w");
+    TempDir dir;
+    Child child({TELVO_RCON_BINARY, "p@ss:w@" + local(server.port()), "echo hi"},
+                {"HOME=" + dir.path().string()}, dir.path());
+    const auto result = child.finish();
+    EXPECT_EQ(result.out, "hi\n");
+    EXPECT_EQ(result.status, 0);
+}
+
 TEST_F(Process, LocalhostIsLookedUp) {
     const auto result = run({"secret@localhost:" + std::to_string(server.port()), "echo", "hi"});
     EXPECT_EQ(result.out, "hi\n");

@@ -25,7 +25,8 @@ struct SplitCase {
 const SplitCase kSplitCases[] = {
     {"host and port", "example.net:27500", std::nullopt, "example.net", "27500"},
     {"whole entry", "pw@10.0.0.1:27500", "pw", "10.0.0.1", "27500"},
-    {"first at splits", "pw@x@h:1", "pw", "x@h", "1"},
+    {"the last at ends the password", "p@w@h:1", "p@w", "h", "1"},
+    {"a colon in the password", "se:cr@t@h:1", "se:cr@t", "h", "1"},
     {"port text kept as written", "h: 0x6B6C", std::nullopt, "h", " 0x6B6C"},
 };
 
@@ -53,7 +54,8 @@ const SplitErrorCase kSplitErrors[] = {
     {"no port", "example.net", "", "'example.net' is not host:port or password@host:port"},
     {"no host", ":27500", "", "':27500' is not host:port or password@host:port"},
     {"password hidden", "secret@example.net", "", "not host:port or password@host:port"},
-    {"colon in password hides it", "se:cret@h:1", "", "not host:port or password@host:port"},
+    {"file line split at its first at", "pw@x@h:1",
+     "fleet line 2: ", "fleet line 2: the host holds '@'"},
     {"empty password", "@h:1", "", "not host:port or password@host:port"},
     {"file line hidden", "h",
      "fleet line 3: ", "fleet line 3: not host:port or password@host:port"},
@@ -219,8 +221,6 @@ struct PasswordCase {
 const std::string kNowhere =
     "no password for h:1: give it in SERVER, --password-file, TELVO_RCON_PASSWORD or the "
     "servers file";
-const std::string kCantCarry =
-    "the password for h:1 holds '@' or ':', which a server entry can't carry";
 
 const PasswordCase kPasswordCases[] = {
     {"in the argument first", "arg@h:1", "file\n", "env", "srv@h:1\n", "typed", false, "arg@h:1",
@@ -237,9 +237,9 @@ const PasswordCase kPasswordCases[] = {
     {"empty first line of the password file", "h:1", "\nsecond\n", "env", std::nullopt, "typed",
      false, "", "PW: the first line holds no password"},
     {"typed password with a colon", "h:1", std::nullopt, std::nullopt, std::nullopt, "a:b", true,
-     "", kCantCarry},
+     "a:b@h:1", ""},
     {"environment password with an at", "h:1", std::nullopt, "a@b", std::nullopt, "typed", false,
-     "", kCantCarry},
+     "a@b@h:1", ""},
     {"typed empty", "h:1", std::nullopt, std::nullopt, std::nullopt, "", true, "",
      "the password for h:1 is empty"},
 };

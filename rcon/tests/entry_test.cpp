@@ -46,6 +46,21 @@ TEST_P(Split, FieldsAndUsability) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, Split, testing::ValuesIn(kSplitCases), CaseName{});
 
+// Ended at the last "@", a password may hold "@" and ":"; the host never holds "@".
+TEST(SplitAtTheLastAt, PasswordMayHoldAtAndColon) {
+    const auto at = [](std::string_view entry) {
+        const auto split = rcon::splitServerEntry(entry, rcon::PasswordEnd::LastAt);
+        return split.usable ? split.password + "|" + split.host + "|" + split.portText : "-";
+    };
+    EXPECT_EQ(at("p@w@host:1"), "p@w|host|1");
+    EXPECT_EQ(at("p:w@host:1"), "p:w|host|1");
+    EXPECT_EQ(at("pw@10.0.0.1:27500"), "pw|10.0.0.1|27500");
+    EXPECT_EQ(at("pw@h:1:2"), "pw|h|1:2");
+    EXPECT_EQ(at("pw@host"), "-");
+    EXPECT_EQ(at("host:1"), "-");
+    EXPECT_EQ(at("@host:1"), "-");
+}
+
 struct RewriteCase {
     const char* name;
     std::string command;
