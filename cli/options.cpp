@@ -283,8 +283,8 @@ a line (with line editing on a terminal).
       --plain             allow the plain form for servers that refuse the
                           hashed one (the password then crosses the network
                           readable)
-      --timeout TIME      wait at most TIME for a reply (2000 ms; 2000, 2000ms
-                          or 2s)
+      --timeout TIME      end each command at most TIME after it left, its
+                          reply included (2000 ms; 2000, 2000ms or 2s)
       --quiet TIME        a reply is complete after TIME without datagrams
                           (100 ms)
       --readable          show Quake's character set as readable ASCII

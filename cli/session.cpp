@@ -63,6 +63,18 @@ std::string noReplyWithin(milliseconds timeout) {
     return "no reply within " + std::to_string(timeout.count()) + " ms";
 }
 
+std::string refusedNoTimeMessage(milliseconds timeout) {
+    return noReplyWithin(timeout) +
+           ": the server refused the request once, and the time-out left no time to try it "
+           "again past the server's rate limit (" +
+           std::to_string(rcon::kPastRateWindow.count()) + " ms)";
+}
+
+std::string replyCutMessage(milliseconds timeout) {
+    return "reply cut at the time-out (" + std::to_string(timeout.count()) +
+           " ms): the rest of it is not written";
+}
+
 std::string paceWaitMessage(milliseconds wait) {
     const auto seconds = (wait.count() + 999) / 1000;
     return "waiting " + std::to_string(seconds) + " s for the server's packet limit";
@@ -139,8 +151,10 @@ struct Session::Slot {
     Slot(Target target, const SessionSettings& settings)
         : target(std::move(target)),
           // A terminal has no reason for the window's limit: every line of a reply is written.
+          // --timeout bounds a whole command, the status query and the rest of its reply
+          // included.
           machine(rcon::ExchangeSettings{settings.timeout, std::numeric_limits<std::size_t>::max(),
-                                         rcon::PasswordEnd::LastAt}) {}
+                                         settings.timeout, rcon::PasswordEnd::LastAt}) {}
 
     Target target;
     rcon::Exchange machine;
@@ -163,6 +177,10 @@ struct Session::Slot {
     // The run whose next line waits for the turn's quiet gap.
     std::optional<rcon::RunId> heldRun;
     std::optional<milliseconds> settleArmed;
+    // The end of the command answered last, while its reply may still come; and when a
+    // datagram of it came last.
+    std::optional<milliseconds> replyEndsBy;
+    milliseconds lastHeard{0};
     bool watching = false;
     bool finished = false;
     bool sendFailed = false;
@@ -332,7 +350,8 @@ bool Session::allSlotsDone() {
 }
 
 bool Session::settled() {
-    return allSlotsDone() && (!lastDatagram_ || now().steady - *lastDatagram_ >= settings_.quiet);
+    return allSlotsDone() && (openReplies_ == 0 || !lastDatagram_ ||
+                              now().steady - *lastDatagram_ >= settings_.quiet);
 }
 
 std::optional<milliseconds> Session::nextWake() {
@@ -348,14 +367,22 @@ std::optional<milliseconds> Session::nextWake() {
 
 bool Session::wakeWanted(const Wake& wake) const {
     if (wake.slot->finished) return false;
-    return (wake.settles ? wake.slot->settleArmed : wake.slot->armed) == wake.at;
+    switch (wake.kind) {
+        case Wake::Kind::Settle:
+            return wake.slot->settleArmed == wake.at;
+        case Wake::Kind::Bound:
+            return wake.slot->replyEndsBy == wake.at;
+        case Wake::Kind::Expiry:
+            break;
+    }
+    return wake.slot->armed == wake.at;
 }
 
 void Session::rearm(Slot& slot) {
     const auto at = slot.finished ? std::nullopt : slot.machine.expiry();
     if (at == slot.armed) return;
     slot.armed = at;
-    if (at) wakes_.push({*at, &slot, false});
+    if (at) wakes_.push({*at, &slot, Wake::Kind::Expiry});
 }
 
 void Session::waitAndDispatch(std::optional<milliseconds> wake) {
@@ -431,9 +458,13 @@ void Session::fireExpiries() {
         const auto wake = wakes_.top();
         wakes_.pop();
         if (!wakeWanted(wake)) continue;
-        if (wake.settles) {
+        if (wake.kind == Wake::Kind::Settle) {
             wake.slot->settleArmed.reset();
             settle(*wake.slot);
+            continue;
+        }
+        if (wake.kind == Wake::Kind::Bound) {
+            replyBound(*wake.slot);
             continue;
         }
         wake.slot->armed.reset();
@@ -463,13 +494,18 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
                        answers.emplace_back(rcon::Resolved{resolver_.lookUp(resolve.host)});
                    },
                    [&](rcon::Output& output) { heard(slot, output); },
-                   [&](rcon::Answered&) {
+                   [&](rcon::Answered& answered) {
                        slot.answered = true;
                        tell(slot, CommandStatus::Answered, {});
+                       if (answered.endsBy) openReply(slot, *answered.endsBy);
                    },
-                   [&](rcon::NoReply&) {
-                       tell(slot, CommandStatus::NoReply, noReplyWithin(settings_.timeout));
+                   [&](rcon::NoReply& none) {
+                       tell(slot, CommandStatus::NoReply,
+                            none.refused ? refusedNoTimeMessage(settings_.timeout)
+                                         : noReplyWithin(settings_.timeout));
                        raise(slot, kNoReply);
+                       // The time-out was the command's end: no quiet gap after it.
+                       if (slot.turn) closeTurn(slot, answers);
                    },
                    [&](rcon::PasswordRefused&) {
                        tell(slot, CommandStatus::BadPassword, "Bad Rcon Password");
@@ -563,6 +599,8 @@ void Session::obey(Slot& slot, rcon::FailureKind kind) {
 }
 
 void Session::transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Event>& answers) {
+    // What comes from now on may be the new request's answer.
+    closeReply(slot);
     route(slot, send.to);
     int error = 0;
     switch (socket_.send(send.bytes, send.to, error)) {
@@ -590,6 +628,7 @@ void Session::finish(Slot& slot, int status) {
     // Its end is known, and no datagram of this server is read any more.
     if (slot.turn && slot.turn->ended) writeTurn(slot);
     slot.turn.reset();
+    closeReply(slot);
     slot.finished = true;
     slot.machine.handle(rcon::StopRuns{}, now());
     slot.armed.reset();
@@ -614,6 +653,7 @@ void Session::route(Slot& slot, std::optional<rcon::Address> to) {
 // ---- --json
 
 void Session::heard(Slot& slot, const rcon::Output& output) {
+    slot.lastHeard = now().steady;
     if (!settings_.json) {
         const auto prefix = settings_.prefixLines ? slot.target.label + ": " : std::string();
         const auto shown =
@@ -679,7 +719,7 @@ void Session::armSettle(Slot& slot) {
     const auto at = slot.turn->last + settings_.quiet;
     if (slot.settleArmed == at) return;
     slot.settleArmed = at;
-    wakes_.push({at, &slot, true});
+    wakes_.push({at, &slot, Wake::Kind::Settle});
 }
 
 // The quiet gap after the command has passed, or a datagram moved it on.
@@ -689,11 +729,44 @@ void Session::settle(Slot& slot) {
         armSettle(slot);
         return;
     }
-    writeTurn(slot);
-    const auto run = std::exchange(slot.heldRun, std::nullopt);
-    if (!run) return;
     std::vector<rcon::Event> answers;
-    nextLine(slot, *run, answers);
+    closeTurn(slot, answers);
+    for (auto& answer : answers) {
+        if (slot.finished) break;
+        apply(slot, slot.machine.handle(std::move(answer), now()));
+    }
+}
+
+// The turn's object is written, and the run's next line goes.
+void Session::closeTurn(Slot& slot, std::vector<rcon::Event>& answers) {
+    writeTurn(slot);
+    if (const auto run = std::exchange(slot.heldRun, std::nullopt)) nextLine(slot, *run, answers);
+}
+
+// ---- --timeout's bound on a reply
+
+void Session::openReply(Slot& slot, milliseconds endsBy) {
+    if (!slot.replyEndsBy) ++openReplies_;
+    slot.replyEndsBy = endsBy;
+    slot.lastHeard = now().steady;
+    wakes_.push({endsBy, &slot, Wake::Kind::Bound});
+}
+
+void Session::closeReply(Slot& slot) {
+    if (std::exchange(slot.replyEndsBy, std::nullopt)) --openReplies_;
+}
+
+// A reply is complete after the quiet gap; one that was not by its command's bound is cut
+// there, and its command ends (the machine drops the rest).
+void Session::replyBound(Slot& slot) {
+    const auto endsBy = *slot.replyEndsBy;
+    closeReply(slot);
+    if (slot.lastHeard + settings_.quiet <= endsBy) return;
+    say(slot, replyCutMessage(settings_.timeout));
+    if (!slot.turn) return;
+    slot.turn->last = std::max(slot.turn->last, now().steady);
+    std::vector<rcon::Event> answers;
+    closeTurn(slot, answers);
     for (auto& answer : answers) {
         if (slot.finished) break;
         apply(slot, slot.machine.handle(std::move(answer), now()));

@@ -87,6 +87,8 @@ struct SessionSettings {
 // The one-line message when a server refuses the hashed form and --plain was not given.
 std::string hashedRefusedMessage();
 std::string noReplyWithin(milliseconds timeout);
+std::string refusedNoTimeMessage(milliseconds timeout);
+std::string replyCutMessage(milliseconds timeout);
 std::string entryBrokenMessage();
 std::string paceWaitMessage(milliseconds wait);
 
@@ -121,10 +123,14 @@ class Session : public NameSource {
   private:
     struct Slot;
     struct Wake {
+        enum class Kind {
+            Expiry,  // the machine's
+            Settle,  // the quiet gap after a command (--json)
+            Bound,   // the end of the command answered last, by --timeout
+        };
         milliseconds at;
         Slot* slot;
-        // The quiet gap after a command (--json), not the machine's expiry.
-        bool settles = false;
+        Kind kind = Kind::Expiry;
         bool operator>(const Wake& other) const { return at > other.at; }
     };
 
@@ -160,6 +166,10 @@ class Session : public NameSource {
     void failTurn(Slot& slot, const rcon::Failed& failure);
     void armSettle(Slot& slot);
     void settle(Slot& slot);
+    void closeTurn(Slot& slot, std::vector<rcon::Event>& answers);
+    void openReply(Slot& slot, milliseconds endsBy);
+    void closeReply(Slot& slot);
+    void replyBound(Slot& slot);
     void writeTurn(Slot& slot);
     void writeJson(const CommandRecord& record);
     void finish(Slot& slot, int status);
@@ -188,6 +198,8 @@ class Session : public NameSource {
     // When each machine wants to act next; entries it no longer wants are skipped.
     std::priority_queue<Wake, std::vector<Wake>, std::greater<>> wakes_;
     std::vector<Slot*> watching_;
+    // Answered commands whose bound has not come: the end waits for their quiet gap.
+    std::size_t openReplies_ = 0;
     // Every slot before this one is done.
     std::size_t doneBefore_ = 0;
     // What the servers gave for completion, all together.

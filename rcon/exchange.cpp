@@ -152,6 +152,13 @@ struct Exchange::Request {
     milliseconds sentAt{0};
     milliseconds refusedSentAt{0};
     std::string refusal;
+    // The command bound: when the command ends, counted from its first packet; while the
+    // server's pace holds it back, what is left of the bound instead.
+    std::optional<milliseconds> endsBy;
+    std::optional<milliseconds> boundLeft;
+
+    // `at`, or the command's end if that comes first.
+    milliseconds bounded(milliseconds at) const { return endsBy ? std::min(at, *endsBy) : at; }
 };
 
 struct Exchange::Run {
@@ -265,10 +272,16 @@ Outcomes Exchange::handleExpiry(Now now) {
     current_->deadline.reset();
     switch (current_->stage) {
         case Request::Stage::Pacing:
-        case Request::Stage::WaitingResend:
             sendWhenAllowed(out);
             break;
+        case Request::Stage::WaitingResend:
+            if (pastBound(*current_))
+                noReply(out);
+            else
+                sendWhenAllowed(out);
+            break;
         case Request::Stage::InFlight:
+        case Request::Stage::WaitingRoom:
             noReply(out);
             break;
         default:
@@ -479,6 +492,7 @@ void Exchange::begin(std::string command, Run* run, Outcomes& out, std::optional
     current_->port = std::get<std::uint16_t>(checked);
     if (run) current_->runId = run->id;
     current_->list = list;
+    current_->boundLeft = settings_.commandBound;
 
     if (const auto ip = numericAddress(entry.host)) {
         addressKnown(*ip, out);
@@ -591,6 +605,7 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
     if (const auto until = heldBackUntil(server)) {
         request.stage = Request::Stage::Pacing;
         request.deadline = *until;
+        pauseBound(request);
         return;
     }
     if (request.queryDue) {
@@ -619,12 +634,13 @@ void Exchange::transmit(std::string bytes, Outcomes& out) {
         times->push_back(now_.steady);
         if (times->size() > kFteRequestsPerWindow) times->pop_front();
     }
+    startBound(request);
     const bool isRequest = bytes != kStatusQuery;
     if (isRequest) {
         server.requests.push_back(now_.steady);
         if (server.requests.size() > kAcceptedKept) server.requests.pop_front();
         request.stage = Request::Stage::InFlight;
-        request.deadline = now_.steady + settings_.replyTimeout;
+        request.deadline = request.bounded(now_.steady + settings_.replyTimeout);
         request.sentAt = now_.steady;
     }
     lastDestination_ = request.server;
@@ -632,6 +648,24 @@ void Exchange::transmit(std::string bytes, Outcomes& out) {
     if (isRequest) request.sentAs = sends_;
     if (isRequest && request.plain && request.plainSentAs == 0) request.plainSentAs = sends_;
     out.push_back(Send{std::move(bytes), request.server});
+}
+
+// The bound runs from the command's first packet: a wait for the server's pace is not the
+// server's slowness, and may be longer than the bound itself.
+void Exchange::startBound(Request& request) {
+    if (request.endsBy || !request.boundLeft) return;
+    request.endsBy = now_.steady + *request.boundLeft;
+    request.boundLeft.reset();
+}
+
+void Exchange::pauseBound(Request& request) {
+    if (!request.endsBy) return;
+    request.boundLeft = std::max(milliseconds{0}, *request.endsBy - now_.steady);
+    request.endsBy.reset();
+}
+
+bool Exchange::pastBound(const Request& request) const {
+    return request.endsBy && *request.endsBy <= now_.steady;
 }
 
 void Exchange::on(SendBlocked& blocked, Outcomes&) {
@@ -644,7 +678,8 @@ void Exchange::on(SendBlocked& blocked, Outcomes&) {
     }
     if (current_->stage != Request::Stage::InFlight || blocked.bytes != current_->lastSent) return;
     current_->stage = Request::Stage::WaitingRoom;
-    current_->deadline.reset();
+    // A full socket is this side's trouble, yet the bound holds for it too.
+    current_->deadline = current_->endsBy;
 }
 
 void Exchange::on(Writable&, Outcomes& out) {
@@ -669,6 +704,7 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
         }
         return;
     }
+    if (cutOff(datagram)) return;
     if (inFlightTo(datagram.from)) {
         const auto stage = current_->stage;
         // Only what was read after the request left can be its answer.
@@ -690,6 +726,12 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
         return;
     }
     output(bytes, datagram.from, out);
+}
+
+// More of the reply answered last, past its command's bound: the command has ended.
+bool Exchange::cutOff(const Queued& datagram) const {
+    return reply_ && reply_->server == datagram.from &&
+           reply_->readAfterSends == datagram.readAfterSends && reply_->endsBy <= now_.steady;
 }
 
 // The status answer is known by what it holds, whenever it comes, and never shown.
@@ -728,6 +770,8 @@ void Exchange::answer(const std::string& bytes, Outcomes& out) {
 // The request in flight is done: the command ran, and this is what it printed.
 void Exchange::ran(const std::string& bytes, Outcomes& out) {
     if (auto* run = runOf(*current_)) run->silentInRow = 0;
+    // Answered while held back for the pace: the clock runs again.
+    startBound(*current_);
     const auto from = current_->server;
     const auto request = std::move(current_);
     if (request->list) {
@@ -736,7 +780,11 @@ void Exchange::ran(const std::string& bytes, Outcomes& out) {
     } else {
         listing_.reset();
         output(bytes, from, out);
-        out.push_back(Answered{from});
+        if (request->endsBy)
+            reply_ = Reply{from, sends_, *request->endsBy};
+        else
+            reply_.reset();
+        out.push_back(Answered{from, request->endsBy});
     }
     advance(out);
 }
@@ -774,7 +822,7 @@ void Exchange::refusal(const std::string& bytes, Outcomes& out) {
         request.refusedSentAt = request.sentAt;
         request.refusal = bytes;
         request.stage = Request::Stage::WaitingResend;
-        request.deadline = now_.steady + kPastRateWindow;
+        request.deadline = request.bounded(now_.steady + kPastRateWindow);
         return;
     }
     if (servers_[request.server].form == ServerState::Form::HashedUnconfirmed) {
@@ -829,8 +877,9 @@ void Exchange::noReply(Outcomes& out) {
         dropList(out);
         return;
     }
+    const bool refused = current_->stage == Request::Stage::WaitingResend;
     const auto request = std::move(current_);
-    out.push_back(NoReply{request->server, request->hostPort});
+    out.push_back(NoReply{request->server, request->hostPort, refused});
     if (auto* run = runOf(*request)) {
         ++run->silentInRow;
         run->silentHostPort = request->hostPort;

@@ -155,12 +155,16 @@ struct Output {
 // The request in flight got its answer: the command ran.
 struct Answered {
     Address server;
+    // With a command bound: when the command ends; the rest of its reply may come until then.
+    std::optional<milliseconds> endsBy;
     auto operator<=>(const Answered&) const = default;
 };
-// The request in flight got no answer within the reply time.
+// The request in flight got no answer within the reply time, or the command bound.
 struct NoReply {
     Address server;
     std::string hostPort;  // as the entry writes it
+    // The server refused it once, and the bound came before it could go again.
+    bool refused = false;
     auto operator<=>(const NoReply&) const = default;
 };
 // The verdict: the server refused the password. Nothing more leaves.
@@ -243,6 +247,10 @@ struct ExchangeSettings {
     milliseconds replyTimeout = kReplyTimeout;
     // Lines taken from one datagram; beyond them Output says overflow.
     std::size_t maxReplyLines = kMaxReplyLines;
+    // A bound on a whole command, from its first packet (the status query included) to the
+    // end of its reply, resends included; waits for the server's pace do not count. At the
+    // bound a command not answered has no reply, and what more its reply brings is dropped.
+    std::optional<milliseconds> commandBound;
     PasswordEnd passwordEnd = PasswordEnd::FirstAt;
 };
 
@@ -356,6 +364,10 @@ class Exchange {
     void refusal(const std::string& bytes, Outcomes& out);
     void output(const std::string& bytes, Address from, Outcomes& out);
     void noReply(Outcomes& out);
+    void pauseBound(Request& request);
+    void startBound(Request& request);
+    bool pastBound(const Request& request) const;
+    bool cutOff(const Queued& datagram) const;
     void passwordRefused(const std::string& refusal, Outcomes& out);
     void learnRateLimit(ServerState& server, milliseconds refusedAt);
     Run* runOf(const Request& request);
@@ -379,6 +391,14 @@ class Exchange {
         std::uint64_t readAfterSends = 0;
     };
     std::optional<Listing> listing_;
+    // The command answered last, with a command bound: further datagrams of its reply, read
+    // before anything else left, are dropped once the bound has passed.
+    struct Reply {
+        Address server;
+        std::uint64_t readAfterSends = 0;
+        milliseconds endsBy{0};
+    };
+    std::optional<Reply> reply_;
     std::unique_ptr<Request> current_;
     std::map<Address, ServerState> servers_;
     std::optional<Address> lastDestination_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "cli/session.hpp"
 #include "cli/tests/child.hpp"
 #include "cli/tests/silent_port.hpp"
+#include "cli/tests/streaming_port.hpp"
 #include "cli/tests/temp_dir.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"
@@ -440,6 +442,76 @@ TEST_F(Process, JsonBytesAsCodePointsOrReadable) {
     ASSERT_EQ(exact.size(), 1u);
     EXPECT_EQ(exact[0]["lines"][0],
               "\u0010\u00D0\u00EC\u00E1\u00F9\u00E5\u00F2\u0011 \u0092\u009B");
+}
+
+// ---- --timeout bounds a whole command
+
+// Ended well within five times its bound; its timing proper is for the benchmarks.
+class Bounded : public Process {
+  protected:
+    Child::Result runBounded(std::vector<std::string> args, std::chrono::milliseconds bound) {
+        const auto began = std::chrono::steady_clock::now();
+        auto result = run(std::move(args));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5 * bound);
+        return result;
+    }
+};
+
+// The status query and the command share one bound; a refusal too late for the resend past
+// the rate window ends the command there, and says so.
+TEST_F(Bounded, CommandWithoutAnAnswerEndsAtTheTimeOut) {
+    SilentPort silent;
+    const struct {
+        std::string entry;
+        std::string message;
+    } cases[] = {
+        {"pw@" + local(silent.port()), local(silent.port()) + ": " + cli::noReplyWithin(300ms)},
+        {"wrong@" + local(server.port()),
+         local(server.port()) + ": " + cli::refusedNoTimeMessage(300ms)},
+    };
+    for (const auto& c : cases) {
+        const auto result = runBounded({"--timeout", "300", c.entry, "status"}, 300ms);
+        EXPECT_EQ(result.out, "") << c.entry;
+        EXPECT_EQ(result.err, "telvo-rcon: " + c.message + "\n");
+        EXPECT_EQ(result.status, 3);
+    }
+}
+
+std::string ticks(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 1; i <= count; ++i) text += StreamingPort::tick(i) + "\n";
+    return text;
+}
+
+TEST_F(Bounded, StreamingReplyIsCutAtTheTimeOut) {
+    StreamingPort streaming(90ms);
+    const auto label = local(streaming.port());
+    const auto result = runBounded({"--timeout", "300", "pw@" + label, "status"}, 300ms);
+    const auto written = std::count(result.out.begin(), result.out.end(), '\n');
+    ASSERT_GE(written, 1);
+    EXPECT_EQ(result.out, ticks(static_cast<std::size_t>(written)));
+    EXPECT_EQ(result.err, "telvo-rcon: " + label + ": " + cli::replyCutMessage(300ms) + "\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+// The cut command counts as answered with the lines so far, and the next command goes.
+TEST_F(Bounded, JsonStreamingReplyIsCutAndTheNextCommandGoes) {
+    StreamingPort streaming(90ms);
+    const auto label = local(streaming.port());
+    const auto result = runBounded(
+        {"--json", "--timeout", "300", "pw@" + label, "-c", "status", "-c", "echo after"}, 600ms);
+    const auto got = objects(result.out);
+    ASSERT_EQ(got.size(), 2u) << result.out;
+    EXPECT_EQ(got[0]["command"], "status");
+    EXPECT_EQ(got[0]["status"], "answered");
+    ASSERT_FALSE(got[0]["lines"].empty());
+    EXPECT_EQ(got[0]["lines"][0], StreamingPort::tick(1));
+    EXPECT_EQ(got[1]["command"], "echo after");
+    EXPECT_EQ(streaming.requests(), 2u);
+    // The stream goes on: the second command's reply is cut as well.
+    const auto cut = "telvo-rcon: " + label + ": " + cli::replyCutMessage(300ms) + "\n";
+    EXPECT_EQ(result.err, cut + cut);
+    EXPECT_EQ(result.status, 0);
 }
 
 // ---- FTE's limit across runs

@@ -50,9 +50,12 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
                     << " lines, first '" << (o.lines.empty() ? "" : bytes(o.lines.front())) << "'"
                     << (o.overflow ? ", overflow" : "") << "}";
             } else if constexpr (std::is_same_v<O, Answered>) {
-                *os << "Answered{" << formatAddress(o.server) << "}";
+                *os << "Answered{" << formatAddress(o.server);
+                if (o.endsBy) *os << ", ends by " << o.endsBy->count() << " ms";
+                *os << "}";
             } else if constexpr (std::is_same_v<O, NoReply>) {
-                *os << "NoReply{" << formatAddress(o.server) << "}";
+                *os << "NoReply{" << formatAddress(o.server) << (o.refused ? ", refused" : "")
+                    << "}";
             } else if constexpr (std::is_same_v<O, PasswordRefused>) {
                 *os << "PasswordRefused{" << formatAddress(o.server) << "}";
             } else if constexpr (std::is_same_v<O, PlainConsentNeeded>) {
@@ -131,8 +134,8 @@ Outcome shown(std::vector<std::string> lines, bool overflow = false) {
     return Output{kServer, std::move(lines), overflow};
 }
 const Outcome kQuery = Send{std::string(kStatusQuery), kServer};
-const Outcome kAnswered = Answered{kServer};
-const Outcome kNoReply = NoReply{kServer, kHostPort};
+const Outcome kAnswered = Answered{kServer, std::nullopt};
+const Outcome kNoReply = NoReply{kServer, kHostPort, false};
 const Outcome kVerdict = PasswordRefused{kServer};
 const Outcome kBadPassword = shown({"Bad rcon_password."});
 Outcome invalidAddress(FailureKind kind, const std::string& command) {
@@ -926,6 +929,84 @@ const Table kDelivery[] = {
                                        })},
 };
 INSTANTIATE_TEST_SUITE_P(Delivery, Plays, testing::ValuesIn(kDelivery), CaseName{});
+
+// ---- A bound on the whole command, as telvo-rcon's --timeout sets it
+
+constexpr std::int64_t kBound = 1500;
+
+class BoundPlays : public testing::TestWithParam<Table> {};
+
+TEST_P(BoundPlays, AsWritten) {
+    Exchange exchange(ExchangeSettings{milliseconds(kBound), kMaxReplyLines, milliseconds(kBound)});
+    exchange.setEntry(kEntry);
+    play(exchange, GetParam().steps);
+}
+
+Outcome answeredBy(std::int64_t ms) {
+    return Answered{kServer, milliseconds(ms)};
+}
+
+const Table kBounded[] = {
+    // Without the bound the resend would wait its own reply time, to 2602 ms.
+    {"ResendAfterARefusalEndsWithinTheBound",
+     {
+         {0, Typed{"status"}, {kQuery, hashed("status")}},
+         {1, from(statusAnswer("MVDSV 0.35")), {}},
+         {2, from(kRefusal), {}},
+         {1102, Tick{}, {hashed("status", 1102)}},
+         {1102, Wakes{kBound}, {}},
+         {kBound, Tick{}, {kNoReply}},
+         {kBound, Wakes{}, {}},
+     }},
+    {"RefusalTooLateForTheResendIsNoReply",
+     greeted("status",
+             {
+                 {500, from(kRefusal), {}},
+                 {500, Wakes{kBound}, {}},
+                 {kBound, Tick{}, {NoReply{kServer, kHostPort, true}}},
+                 {1600, Tick{}, {}},
+             })},
+    {"SocketFullCountsFromTheFirstPacket",
+     {
+         {0, Typed{"status"}, {kQuery, hashed("status")}},
+         {0, SendBlocked{buildHashedRequest("secret", "status", kEpoch)}, {}},
+         {0, Wakes{kBound}, {}},
+         {600, Writable{}, {hashed("status", 600)}},
+         {600, Wakes{kBound}, {}},
+         {kBound, Tick{}, {kNoReply}},
+     }},
+    // The server's pace holds the request back after its status query: the wait is not the
+    // server's slowness, and the bound goes on when the request leaves.
+    {"WaitForThePaceDoesNotCount",
+     {
+         {0, Recall{recorded(ServerKind::Unknown, 11, 5000)}, {}},
+         {0, Typed{"echo 1"}, {kQuery}},
+         {1, from(statusAnswer("FTE SVN 6000")), {}},
+         {25'000, Tick{}, {hashed("echo 1", 25'000)}},
+         {25'000, Wakes{25'000 + kBound}, {}},
+         {25'001, from(print("")), {answeredBy(25'000 + kBound)}},
+     }},
+    {"StreamingReplyIsCutAtTheBound",
+     greeted("status",
+             {
+                 {90, from(print("a\n")), {shown({"a"}), answeredBy(kBound)}},
+                 {1490, from(print("b\n")), {shown({"b"})}},
+                 {kBound, from(print("c\n")), {}},
+                 {1590, from(print("d\n")), {}},
+                 {1600, Typed{"echo"}, {hashed("echo", 1600)}},
+                 {1601, from(print("yes\n")), {shown({"yes"}), answeredBy(1600 + kBound)}},
+             })},
+    // Read before the next request left, the rest of the stream is not its answer.
+    {"RestOfACutReplyIsNotTheNextAnswer",
+     greeted("status",
+             {
+                 {90, from(print("a\n")), {shown({"a"}), answeredBy(kBound)}},
+                 {kBound, Unhandled{print("b\n")}, {}},
+                 {kBound, Typed{"echo"}, {hashed("echo", kBound)}},
+                 {1501, from(print("yes\n")), {shown({"yes"}), answeredBy(2 * kBound)}},
+             })},
+};
+INSTANTIATE_TEST_SUITE_P(CommandBound, BoundPlays, testing::ValuesIn(kBounded), CaseName{});
 
 std::string words(int count) {
     std::string line;
