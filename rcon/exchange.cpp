@@ -54,6 +54,12 @@ bool isRefusal(std::string_view bytes) {
     return !replyToLines(bytes).overflow && isBadPasswordReply(bytes);
 }
 
+// `at` added to the latest times, of which at most `most` are kept.
+void keepLatest(std::vector<milliseconds>& times, milliseconds at, std::size_t most) {
+    times.push_back(at);
+    if (times.size() > most) times.erase(times.begin());
+}
+
 // The port, once the command is known to fit a request the server keeps whole;
 // else the failure the user sees.
 std::variant<std::uint16_t, Failure> checkedPort(const ServerEntry& entry,
@@ -178,12 +184,13 @@ struct Exchange::ServerState {
     bool statusAnswered = false;
     bool fte = false;
     // The times of the latest packets of any kind, at most kFteRequestsPerWindow, those of
-    // earlier runs included; and of those this machine sent.
-    std::deque<milliseconds> packets;
-    std::deque<milliseconds> sent;
+    // earlier runs included; and of those this machine sent. Short vectors, oldest first:
+    // a deque takes half a kilobyte even empty, and a fleet has a machine per server.
+    std::vector<milliseconds> packets;
+    std::vector<milliseconds> sent;
     // The times of the latest rcon requests, and of those the server accepted.
-    std::deque<milliseconds> requests;
-    std::deque<milliseconds> accepted;
+    std::vector<milliseconds> requests;
+    std::vector<milliseconds> accepted;
     // Requests accepted per kRateWindow, once a refusal proved to be the rate limit.
     std::optional<std::size_t> perWindow;
     milliseconds probeInterval = kRateProbeInterval;
@@ -614,14 +621,11 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
 void Exchange::transmit(std::string bytes, Outcomes& out) {
     auto& request = *current_;
     auto& server = servers_[request.server];
-    for (auto* times : {&server.packets, &server.sent}) {
-        times->push_back(now_.steady);
-        if (times->size() > kFteRequestsPerWindow) times->pop_front();
-    }
+    for (auto* times : {&server.packets, &server.sent})
+        keepLatest(*times, now_.steady, kFteRequestsPerWindow);
     const bool isRequest = bytes != kStatusQuery;
     if (isRequest) {
-        server.requests.push_back(now_.steady);
-        if (server.requests.size() > kAcceptedKept) server.requests.pop_front();
+        keepLatest(server.requests, now_.steady, kAcceptedKept);
         request.stage = Request::Stage::InFlight;
         request.deadline = now_.steady + settings_.replyTimeout;
         request.sentAt = now_.steady;
@@ -719,8 +723,7 @@ void Exchange::answer(const std::string& bytes, Outcomes& out) {
         learnRateLimit(server, request.refusedSentAt);
     else if (request.beyondPace && server.perWindow)
         ++*server.perWindow;
-    server.accepted.push_back(request.sentAt);
-    if (server.accepted.size() > kAcceptedKept) server.accepted.pop_front();
+    keepLatest(server.accepted, request.sentAt, kAcceptedKept);
     ran(bytes, out);
 }
 
