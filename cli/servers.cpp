@@ -215,6 +215,7 @@ std::vector<Target> TargetBuilder::build() {
         return targets;
     }
     const auto& lines = serversFileLines(true);
+    targets.reserve(lines.size());
     std::set<std::pair<std::string, std::uint16_t>> seen;
     for (const auto& line : lines) {
         const auto where = *serversPath_ + " line " + std::to_string(line.number) + ": ";
