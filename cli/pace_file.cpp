@@ -230,13 +230,16 @@ PaceRecords PaceFile::read(std::int64_t nowUnixMs) const {
     return pruned(parsePace(readAll(file.fd)), nowUnixMs);
 }
 
-void PaceFile::add(const PaceRecords& own, std::int64_t nowUnixMs) const {
+void PaceFile::add(PaceRecords own, std::int64_t nowUnixMs) const {
     makeFolder(path_);
     const Closing file{openRegular(path_, O_RDWR | O_CREAT)};
     if (file.fd < 0 || ::flock(file.fd, LOCK_EX) != 0) return;
     ::fchmod(file.fd, 0600);
-    const auto all = pruned(merged(parsePace(readAll(file.fd)), own), nowUnixMs);
-    writeAll(file.fd, formatPace(all));
+    auto all = parsePace(readAll(file.fd));
+    // The servers the file does not hold move over whole, not copied (pruned sorts their
+    // packets); `own` keeps those it does, to be merged.
+    all.merge(own);
+    writeAll(file.fd, formatPace(pruned(merged(std::move(all), own), nowUnixMs)));
 }
 
 }  // namespace cli

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "rcon/entry.hpp"
@@ -43,7 +43,8 @@ std::optional<rcon::Address> addressOf(const Target& target, Resolver& resolver)
 // twice the packets. Entries whose address is not known yet stay as they are.
 std::vector<Target> oneTargetPerServer(std::vector<Target> targets, Resolver& resolver) {
     if (targets.size() < 2) return targets;
-    std::set<rcon::Address> seen;
+    std::unordered_set<rcon::Address, AddressHash> seen;
+    seen.reserve(targets.size());
     std::vector<Target> kept;
     for (auto& target : targets) {
         const auto address = addressOf(target, resolver);
@@ -245,8 +246,13 @@ void Session::recallPace() {
 void Session::keepPace() {
     if (!pace_) return;
     PaceRecords own;
-    for (const auto& slot : slots_) own = merged(std::move(own), slot->machine.records(now()));
-    if (!own.empty()) pace_->add(own, wallClockMs());
+    for (const auto& slot : slots_) {
+        auto records = slot->machine.records(now());
+        // A server no other slot sent to moves over whole; PaceFile::add sorts what it keeps.
+        own.merge(records);
+        if (!records.empty()) own = merged(std::move(own), records);
+    }
+    if (!own.empty()) pace_->add(std::move(own), wallClockMs());
 }
 
 // Once a server: the wait an earlier run left, before this one gets its first answer.

@@ -24,6 +24,13 @@ namespace cli {
 
 using std::chrono::milliseconds;
 
+// For tables of servers by address: a fleet looks one up for every datagram.
+struct AddressHash {
+    std::size_t operator()(rcon::Address address) const {
+        return std::hash<std::uint64_t>{}(std::uint64_t{address.ip} << 16 | address.port);
+    }
+};
+
 // Commands for every server: a list, a file or standard input.
 struct Source {
     std::unique_ptr<SharedLines> lines;
@@ -179,13 +186,7 @@ class Session : public NameSource {
     LineEditor* editor_;
     const PaceFile* pace_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    struct AddressHash {
-        std::size_t operator()(rcon::Address address) const {
-            return std::hash<std::uint64_t>{}(std::uint64_t{address.ip} << 16 | address.port);
-        }
-    };
-    // Which machines take the datagrams from an address: those that sent there last. Hashed:
-    // a fleet looks one up for every datagram.
+    // Which machines take the datagrams from an address: those that sent there last.
     std::unordered_map<rcon::Address, std::vector<Slot*>, AddressHash> routes_;
     std::optional<milliseconds> lastDatagram_;
     // When each machine wants to act next; entries it no longer wants are skipped.
