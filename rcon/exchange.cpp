@@ -50,6 +50,29 @@ std::int64_t unixMsOf(milliseconds steady, Now now) {
     return now.unixSeconds * 1000 + 999 - (now.steady - steady).count();
 }
 
+// "a.b.c.d" in decimal without leading zeros, read as inet_aton reads it, without its
+// strtoul: a fleet has an address a server. Its other forms are left to inet_aton.
+std::optional<std::uint32_t> plainDottedQuad(std::string_view host) {
+    std::uint32_t ip = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (host.empty() || host.front() != '.') return std::nullopt;
+            host.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        std::uint32_t value = 0;
+        while (digits < host.size() && digits < 4 && host[digits] >= '0' && host[digits] <= '9')
+            value = value * 10 + static_cast<std::uint32_t>(host[digits++] - '0');
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && host.front() == '0'))
+            return std::nullopt;
+        ip = ip << 8 | value;
+        host.remove_prefix(digits);
+    }
+    // 255.255.255.255 is inet_addr's failure, and no address here.
+    if (!host.empty() || ip == 0xFFFFFFFF) return std::nullopt;
+    return ip;
+}
+
 bool isRefusal(std::string_view bytes) {
     return !replyToLines(bytes).overflow && isBadPasswordReply(bytes);
 }
@@ -91,6 +114,7 @@ std::variant<std::uint16_t, Failure> checkedPort(const ServerEntry& entry,
 }  // namespace
 
 std::optional<std::uint32_t> numericAddress(const std::string& host) {
+    if (const auto quad = plainDottedQuad(host)) return quad;
     if (host.find('\0') != std::string::npos) return std::nullopt;
     in_addr address{};
     if (inet_aton(host.c_str(), &address) == 0 || address.s_addr == INADDR_NONE)
