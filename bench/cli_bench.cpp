@@ -2,8 +2,10 @@
 //   telvo_cli_bench --rcon PATH --baseline PATH --peak-rss PATH [--only abcde]
 // (a) one command to a fake server on 127.0.0.1, the whole process, against rcon_min, a C
 //     program that puts the same datagrams on the wire; runs interleaved, medians.
-// (b) one command to 1,000 ports served by one fake server through --all, against the same
+// (b) one command to 10,000 ports served by one fake server through --all, against the same
 //     command to one of them in the same run; wall time and peak memory.
+// Every run of telvo-rcon starts with an empty state folder of the bench's own: none reads or
+// writes the user's file of FTE's pace, and each run starts alike.
 // (c), (d), (e): -f to a real mvdsv, at its rate limits and without one (cli_mvdsv.cpp);
 //     (e) takes about 3.5 minutes.
 #include <fcntl.h>
@@ -35,8 +37,9 @@ namespace {
 constexpr int kDefaultQuietRuns = 15;
 constexpr int kNoQuietRuns = 40;
 constexpr int kFleetRuns = 5;
-constexpr std::size_t kFleet = 1000;
-constexpr double kMostFleetRss = 20.0 * 1024 * 1024;
+constexpr std::size_t kFleet = 10'000;
+constexpr double kMostFleetRatio = 2.0;
+constexpr double kMostFleetRss = 30.0 * 1024 * 1024;
 
 struct Run {
     double seconds = 0;
@@ -44,8 +47,46 @@ struct Run {
     bool ok = false;
 };
 
+// 10000 as "10,000".
+std::string thousands(std::size_t count) {
+    const auto digits = std::to_string(count);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+// A state folder of the bench's own, for telvo-rcon's runs; removed with what they left.
+class PrivateState {
+  public:
+    PrivateState()
+        : folder_(std::filesystem::temp_directory_path() /
+                  ("telvo-cli-bench-state-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(folder_);
+        ::setenv("XDG_STATE_HOME", folder_.c_str(), 1);
+    }
+    ~PrivateState() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    PrivateState(const PrivateState&) = delete;
+    PrivateState& operator=(const PrivateState&) = delete;
+
+  private:
+    std::filesystem::path folder_;
+};
+
+// What an earlier run left in the bench's state folder (main sets XDG_STATE_HOME) is gone.
+void forgetState() {
+    if (const char* folder = std::getenv("XDG_STATE_HOME"))
+        std::filesystem::remove_all(std::filesystem::path(folder) / "telvo");
+}
+
 // Starts `args`, reads its standard output to the end, waits: the wall time.
 Run timed(const std::vector<std::string>& args) {
+    forgetState();
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -145,7 +186,7 @@ double peakBytes(const std::string& file) {
 }
 
 Report figureFleet(const std::string& rcon, const std::string& peakRss) {
-    progress("telvo-rcon (b): 1,000 servers through --all, against one");
+    progress("telvo-rcon (b): " + thousands(kFleet) + " servers through --all, against one");
     fakeqw::Settings settings;
     settings.ports = kFleet;
     settings.keepRequests = false;
@@ -191,18 +232,20 @@ Report figureFleet(const std::string& rcon, const std::string& peakRss) {
 
     Report report;
     const double ratio = median(fleetMs) / median(oneMs);
-    report.rows.push_back({"rcon (b) 1,000 servers by --all against one, ms",
+    const auto count = thousands(kFleet);
+    report.rows.push_back({"rcon (b) " + count + " servers by --all against one, ms",
                            fixed(median(fleetMs), 1), fixed(median(oneMs), 1), fixed(ratio, 2),
-                           "<= 3.0", metText(allRight && ratio <= 3.0)});
+                           "<= " + fixed(kMostFleetRatio, 1),
+                           metText(allRight && ratio <= kMostFleetRatio)});
     const double peak = maxOf(fleetRss);
-    report.rows.push_back({"rcon (b) 1,000 servers: peak RSS, MiB",
-                           fixed(peak / (1024.0 * 1024), 1),
-                           fixed(maxOf(oneRss) / (1024.0 * 1024), 1) + " (one server)", "-",
-                           "<= 20", metText(peak <= kMostFleetRss)});
+    report.rows.push_back(
+        {"rcon (b) " + count + " servers: peak RSS, MiB", fixed(peak / (1024.0 * 1024), 1),
+         fixed(maxOf(oneRss) / (1024.0 * 1024), 1) + " (one server)", "-",
+         "<= " + fixed(kMostFleetRss / (1024.0 * 1024), 0), metText(peak <= kMostFleetRss)});
     report.notes.push_back(
-        "rcon (b): one fake-server thread serves 1,000 ports on 127.0.0.1; telvo-rcon --all "
-        "--servers FILE 'echo hi' (1,000 entries) against telvo-rcon SERVER 'echo hi' to the "
-        "first of them, " +
+        "rcon (b): one fake-server thread serves " + count +
+        " ports on 127.0.0.1; telvo-rcon --all --servers FILE 'echo hi' (" + count +
+        " entries) against telvo-rcon SERVER 'echo hi' to the first of them, " +
         std::to_string(kFleetRuns) +
         " interleaved pairs, medians; peak RSS, the worst run, from wait4 in bench/peak_rss.c "
         "(a child of a big process counts that process's peak); lines shown per run: " +
@@ -233,6 +276,7 @@ int main(int argc, char** argv) {
     std::string againstMvdsv;
     for (const char figure : {'c', 'd', 'e'})
         if (wanted(figure)) againstMvdsv += figure;
+    const bench::PrivateState state;
     bench::Report report;
     try {
         if (wanted('a')) report.add(bench::figureOneCommand(rcon, baseline));

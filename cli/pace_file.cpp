@@ -13,8 +13,9 @@
 namespace cli {
 namespace {
 
-// Far beyond what a fleet leaves in 30 s; the rest of a bigger file is not read.
-constexpr std::size_t kMostBytesRead = 1u << 20;
+// Far beyond what a fleet leaves in 30 s (10,000 servers at FTE's limit leave about 2 MB);
+// the rest of a bigger file is not read.
+constexpr std::size_t kMostBytesRead = 16u << 20;
 
 constexpr std::pair<rcon::ServerKind, std::string_view> kKindWords[] = {
     {rcon::ServerKind::Fte, "fte"},
@@ -34,20 +35,35 @@ std::vector<std::string_view> words(std::string_view line) {
     return found;
 }
 
-// Only the form formatAddress writes, so that one server has one key.
+// A number as to_chars writes it: digits only, no leading zero.
+template <typename Number>
+std::optional<Number> parseCanonical(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    Number value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Only the form formatAddress writes, so that one server has one key; read without building
+// that form again, as a fleet's file has thousands of lines.
 std::optional<rcon::Address> parseAddress(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const auto ip = rcon::numericAddress(std::string(text.substr(0, colon)));
-    std::uint16_t port = 0;
-    const auto portText = text.substr(colon + 1);
-    const auto [end, error] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (!ip || error != std::errc() || end != portText.data() + portText.size() || port == 0)
-        return std::nullopt;
-    const rcon::Address address{*ip, port};
-    if (rcon::formatAddress(address) != text) return std::nullopt;
-    return address;
+    auto rest = text.substr(0, colon);
+    std::uint32_t ip = 0;
+    for (int part = 0; part < 4; ++part) {
+        const auto dot = part < 3 ? rest.find('.') : rest.size();
+        if (dot == std::string_view::npos) return std::nullopt;
+        const auto octet = parseCanonical<std::uint32_t>(rest.substr(0, dot));
+        if (!octet || *octet > 255) return std::nullopt;
+        ip = ip << 8 | *octet;
+        rest.remove_prefix(part < 3 ? dot + 1 : dot);
+    }
+    const auto port = parseCanonical<std::uint16_t>(text.substr(colon + 1));
+    // numericAddress takes 255.255.255.255 for no address.
+    if (ip == 0xFFFFFFFF || !port || *port == 0) return std::nullopt;
+    return rcon::Address{ip, *port};
 }
 
 std::optional<rcon::ServerKind> parseKind(std::string_view word) {
@@ -82,6 +98,31 @@ std::optional<std::pair<rcon::Address, rcon::ServerRecord>> parseLine(std::strin
         record.packets.push_back(*time);
     }
     return std::pair{*address, std::move(record)};
+}
+
+// Written straight into the text: a fleet's file has a line for each of thousands of servers.
+template <typename Number>
+void appendNumber(std::string& text, Number number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    text.append(digits, end);
+}
+
+// As formatAddress writes it, which parseAddress asks for.
+void appendAddress(std::string& text, rcon::Address address) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        appendNumber(text, (address.ip >> shift) & 0xFF);
+        text += shift > 0 ? '.' : ':';
+    }
+    appendNumber(text, address.port);
+}
+
+// `record`'s packets added to those kept for `address`; a kind it knows replaces the one before.
+void mergeInto(PaceRecords& records, rcon::Address address, const rcon::ServerRecord& record) {
+    auto& kept = records[address];
+    if (record.kind != rcon::ServerKind::Unknown) kept.kind = record.kind;
+    kept.packets.insert(kept.packets.end(), record.packets.begin(), record.packets.end());
+    std::sort(kept.packets.begin(), kept.packets.end());
 }
 
 // Opened without following a link, and without waiting on a FIFO put in its place.
@@ -154,12 +195,7 @@ PaceRecords pruned(PaceRecords records, std::int64_t nowUnixMs) {
 }
 
 PaceRecords merged(PaceRecords older, const PaceRecords& newer) {
-    for (const auto& [address, record] : newer) {
-        auto& kept = older[address];
-        if (record.kind != rcon::ServerKind::Unknown) kept.kind = record.kind;
-        kept.packets.insert(kept.packets.end(), record.packets.begin(), record.packets.end());
-        std::sort(kept.packets.begin(), kept.packets.end());
-    }
+    for (const auto& [address, record] : newer) mergeInto(older, address, record);
     return older;
 }
 
@@ -167,8 +203,8 @@ PaceRecords parsePace(std::string_view text) {
     PaceRecords records;
     for (std::size_t start = 0; start < text.size();) {
         const auto end = std::min(text.find('\n', start), text.size());
-        if (auto line = parseLine(text.substr(start, end - start)))
-            records = merged(std::move(records), {std::move(*line)});
+        if (const auto line = parseLine(text.substr(start, end - start)))
+            mergeInto(records, line->first, line->second);
         start = end + 1;
     }
     return records;
@@ -177,9 +213,13 @@ PaceRecords parsePace(std::string_view text) {
 std::string formatPace(const PaceRecords& records) {
     std::string text;
     for (const auto& [address, record] : records) {
-        text.append(rcon::formatAddress(address)).append(" ").append(kindWord(record.kind));
-        for (const auto at : record.packets) text.append(" ").append(std::to_string(at));
-        text.append("\n");
+        appendAddress(text, address);
+        text.append(" ").append(kindWord(record.kind));
+        for (const auto at : record.packets) {
+            text += ' ';
+            appendNumber(text, at);
+        }
+        text += '\n';
     }
     return text;
 }
@@ -190,13 +230,16 @@ PaceRecords PaceFile::read(std::int64_t nowUnixMs) const {
     return pruned(parsePace(readAll(file.fd)), nowUnixMs);
 }
 
-void PaceFile::add(const PaceRecords& own, std::int64_t nowUnixMs) const {
+void PaceFile::add(PaceRecords own, std::int64_t nowUnixMs) const {
     makeFolder(path_);
     const Closing file{openRegular(path_, O_RDWR | O_CREAT)};
     if (file.fd < 0 || ::flock(file.fd, LOCK_EX) != 0) return;
     ::fchmod(file.fd, 0600);
-    const auto all = pruned(merged(parsePace(readAll(file.fd)), own), nowUnixMs);
-    writeAll(file.fd, formatPace(all));
+    auto all = parsePace(readAll(file.fd));
+    // The servers the file does not hold move over whole, not copied (pruned sorts their
+    // packets); `own` keeps those it does, to be merged.
+    all.merge(own);
+    writeAll(file.fd, formatPace(pruned(merged(std::move(all), own), nowUnixMs)));
 }
 
 }  // namespace cli

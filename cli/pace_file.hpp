@@ -42,7 +42,7 @@ class PaceFile {
     PaceRecords read(std::int64_t nowUnixMs) const;
     // Adds this run's records to what the file holds now, as other runs may have written
     // since it was read, and writes the whole, made only the user's (folder 0700, 0600).
-    void add(const PaceRecords& own, std::int64_t nowUnixMs) const;
+    void add(PaceRecords own, std::int64_t nowUnixMs) const;
 
   private:
     std::string path_;

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "files/textlines.hpp"
 #include "rcon/entry.hpp"
@@ -44,6 +44,13 @@ bool isComment(std::string_view line) {
 }
 
 // Same server: host names compare without case, ports by their number.
+// Hashed: a fleet's file has thousands of entries to tell apart.
+struct HostPortHash {
+    std::size_t operator()(const std::pair<std::string, std::uint16_t>& server) const {
+        return std::hash<std::string>{}(server.first) * 31 + server.second;
+    }
+};
+
 bool sameServer(const ServerText& a, const ServerText& b) {
     return lowered(a.host) == lowered(b.host) &&
            rcon::portNumber(a.portText) == rcon::portNumber(b.portText);
@@ -217,7 +224,9 @@ std::vector<Target> TargetBuilder::build() {
         return targets;
     }
     const auto& lines = serversFileLines(true);
-    std::set<std::pair<std::string, std::uint16_t>> seen;
+    targets.reserve(lines.size());
+    std::unordered_set<std::pair<std::string, std::uint16_t>, HostPortHash> seen;
+    seen.reserve(lines.size());
     for (const auto& line : lines) {
         const auto where = *serversPath_ + " line " + std::to_string(line.number) + ": ";
         const auto server = parseServerText(line.text, where);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "rcon/entry.hpp"
@@ -18,7 +18,10 @@ namespace cli {
 namespace {
 
 // Datagrams handled before timers and input get their turn again.
-constexpr int kDatagramsPerPump = 4096;
+constexpr std::size_t kDatagramsPerPump = 4096;
+// Servers started between reads of the socket while a fleet starts: their replies, two
+// datagrams each, fit any receive buffer, and a read finds some waiting.
+constexpr std::size_t kStartsPerPump = 16;
 
 // The server a target names, its host looked up when it is a name; nothing when that fails.
 std::optional<rcon::Address> addressOf(const Target& target, Resolver& resolver) {
@@ -40,7 +43,8 @@ std::optional<rcon::Address> addressOf(const Target& target, Resolver& resolver)
 // twice the packets. Entries whose address is not known yet stay as they are.
 std::vector<Target> oneTargetPerServer(std::vector<Target> targets, Resolver& resolver) {
     if (targets.size() < 2) return targets;
-    std::set<rcon::Address> seen;
+    std::unordered_set<rcon::Address, AddressHash> seen;
+    seen.reserve(targets.size());
     std::vector<Target> kept;
     for (auto& target : targets) {
         const auto address = addressOf(target, resolver);
@@ -173,7 +177,8 @@ struct Session::Slot {
         milliseconds last{0};
         bool ended = false;
     };
-    std::optional<Turn> turn;
+    // On the heap: only --json has turns, and a fleet has a slot per server.
+    std::unique_ptr<Turn> turn;
     // The run whose next line waits for the turn's quiet gap.
     std::optional<rcon::RunId> heldRun;
     std::optional<milliseconds> settleArmed;
@@ -203,7 +208,10 @@ Session::Session(std::vector<Target> targets, std::vector<Source> sources, Sessi
       input_(input),
       editor_(editor),
       pace_(pace) {
-    for (auto& target : oneTargetPerServer(std::move(targets), resolver_))
+    auto kept = oneTargetPerServer(std::move(targets), resolver_);
+    slots_.reserve(kept.size());
+    routes_.reserve(kept.size());
+    for (auto& target : kept)
         slots_.push_back(std::make_unique<Slot>(std::move(target), settings_));
 }
 
@@ -228,15 +236,17 @@ int Session::run() {
 
 void Session::start() {
     recallPace();
-    for (auto& slot : slots_) {
+    for (std::size_t started = 0; started < slots_.size(); ++started) {
+        auto& slot = *slots_[started];
         if (!editor_) {
-            for (auto& source : sources_) slot->cursors.emplace_back(*source.lines);
+            for (auto& source : sources_) slot.cursors.emplace_back(*source.lines);
             for (std::size_t i = 0; i < sources_.size(); ++i)
-                apply(*slot, slot->machine.handle(rcon::StartRun{i + 1, sources_[i].name}, now()));
+                apply(slot, slot.machine.handle(rcon::StartRun{i + 1, sources_[i].name}, now()));
         }
         // A fleet's first replies come back while the rest is still being sent.
-        pumpSocket();
+        if ((started + 1) % kStartsPerPump == 0) pumpSocket();
     }
+    pumpSocket();
     showProgress();
 }
 
@@ -255,8 +265,13 @@ void Session::recallPace() {
 void Session::keepPace() {
     if (!pace_) return;
     PaceRecords own;
-    for (const auto& slot : slots_) own = merged(std::move(own), slot->machine.records(now()));
-    if (!own.empty()) pace_->add(own, wallClockMs());
+    for (const auto& slot : slots_) {
+        auto records = slot->machine.records(now());
+        // A server no other slot sent to moves over whole; PaceFile::add sorts what it keeps.
+        own.merge(records);
+        if (!records.empty()) own = merged(std::move(own), records);
+    }
+    if (!own.empty()) pace_->add(std::move(own), wallClockMs());
 }
 
 // Once a server: the wait an earlier run left, before this one gets its first answer.
@@ -412,20 +427,27 @@ void Session::waitAndDispatch(std::optional<milliseconds> wake) {
 }
 
 void Session::pumpSocket() {
-    for (int count = 0; count < kDatagramsPerPump; ++count) {
-        auto datagram = socket_.receive();
-        if (!datagram) return;
-        const auto found = routes_.find(datagram->from);
-        if (found == routes_.end()) continue;
-        lastDatagram_ = now().steady;
-        // Copied: a machine's outcomes may change the routes.
-        const auto slots = found->second;
-        for (auto* slot : slots) {
-            slot->machine.receive(datagram->bytes, datagram->from);
-            while (!slot->finished && slot->machine.hasQueued())
-                apply(*slot, slot->machine.deliverNext(now()));
-        }
+    socket_.drain([this](std::string_view bytes, rcon::Address from) { hand(bytes, from); },
+                  kDatagramsPerPump);
+}
+
+// The datagram goes to the machines that sent to its sender last.
+void Session::hand(std::string_view bytes, rcon::Address from) {
+    const auto found = routes_.find(from);
+    if (found == routes_.end()) return;
+    lastDatagram_ = now().steady;
+    const auto deliver = [&](Slot& slot) {
+        slot.machine.receive(bytes, from);
+        while (!slot.finished && slot.machine.hasQueued())
+            apply(slot, slot.machine.deliverNext(now()));
+    };
+    // Mostly one machine; with more, a copy: a machine's outcomes may change the routes.
+    if (found->second.size() == 1) {
+        deliver(*found->second.front());
+        return;
     }
+    const auto slots = found->second;
+    for (auto* slot : slots) deliver(*slot);
 }
 
 void Session::takeInput() {
@@ -686,7 +708,7 @@ void Session::beginTurn(Slot& slot, const std::string& command) {
     turn.record.server = slot.target.label;
     turn.record.command = command;
     turn.began = turn.last = now().steady;
-    slot.turn = std::move(turn);
+    slot.turn = std::make_unique<Slot::Turn>(std::move(turn));
 }
 
 // Written once the server has been quiet for the quiet gap: the rest of a reply of several

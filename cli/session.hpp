@@ -9,6 +9,7 @@
 #include <queue>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/json.hpp"
@@ -23,6 +24,13 @@
 namespace cli {
 
 using std::chrono::milliseconds;
+
+// For tables of servers by address: a fleet looks one up for every datagram.
+struct AddressHash {
+    std::size_t operator()(rcon::Address address) const {
+        return std::hash<std::uint64_t>{}(std::uint64_t{address.ip} << 16 | address.port);
+    }
+};
 
 // Commands for every server: a list, a file or standard input.
 struct Source {
@@ -148,6 +156,7 @@ class Session : public NameSource {
     void rearm(Slot& slot);
     void waitAndDispatch(std::optional<milliseconds> wake);
     void pumpSocket();
+    void hand(std::string_view bytes, rcon::Address from);
     void takeInput();
     void fireExpiries();
     void type(Slot& slot, const std::string& command);
@@ -193,7 +202,7 @@ class Session : public NameSource {
     const PaceFile* pace_;
     std::vector<std::unique_ptr<Slot>> slots_;
     // Which machines take the datagrams from an address: those that sent there last.
-    std::map<rcon::Address, std::vector<Slot*>> routes_;
+    std::unordered_map<rcon::Address, std::vector<Slot*>, AddressHash> routes_;
     std::optional<milliseconds> lastDatagram_;
     // When each machine wants to act next; entries it no longer wants are skipped.
     std::priority_queue<Wake, std::vector<Wake>, std::greater<>> wakes_;

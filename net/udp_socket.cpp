@@ -25,10 +25,21 @@ sockaddr_in toSockaddr(rcon::Address address) {
 
 }  // namespace
 
+struct UdpSocket::Batch {
+    Batch() : buffers(std::make_unique_for_overwrite<char[]>(kBatch * kBufferBytes)) {}
+
+    char* buffer(std::size_t index) const { return buffers.get() + index * kBufferBytes; }
+
+    std::unique_ptr<char[]> buffers;
+    mmsghdr headers[kBatch]{};
+    iovec pieces[kBatch]{};
+    sockaddr_in senders[kBatch]{};
+};
+
 SocketError::SocketError(int error)
     : std::runtime_error("Unknown Error No. " + std::to_string(error)), error_(error) {}
 
-UdpSocket::UdpSocket() : buffer_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {
+UdpSocket::UdpSocket() : batch_(std::make_unique<Batch>()) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw SocketError(errno);
     const auto fail = [this] {
@@ -71,14 +82,14 @@ std::optional<UdpSocket::Datagram> UdpSocket::receive() {
     rcon::Address from;
     const auto size = receiveIntoBuffer(from);
     if (!size) return std::nullopt;
-    return Datagram{std::string(buffer_.get(), *size), from};
+    return Datagram{std::string(batch_->buffer(0), *size), from};
 }
 
 std::optional<std::size_t> UdpSocket::receiveIntoBuffer(rcon::Address& from) {
     for (;;) {
         sockaddr_in sender{};
         socklen_t size = sizeof sender;
-        const auto got = ::recvfrom(fd_, buffer_.get(), kBufferBytes, 0,
+        const auto got = ::recvfrom(fd_, batch_->buffer(0), kBufferBytes, 0,
                                     reinterpret_cast<sockaddr*>(&sender), &size);
         if (got >= 0) {
             from = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
@@ -87,6 +98,34 @@ std::optional<std::size_t> UdpSocket::receiveIntoBuffer(rcon::Address& from) {
         // An ICMP error from an earlier send is reported here; it is no datagram.
         if (errno != EINTR && errno != ECONNREFUSED) return std::nullopt;
     }
+}
+
+std::size_t UdpSocket::receiveBatch(std::size_t most) {
+    auto& batch = *batch_;
+    for (std::size_t i = 0; i < most; ++i) {
+        batch.pieces[i] = {batch.buffer(i), kBufferBytes};
+        batch.headers[i] = {};
+        batch.headers[i].msg_hdr.msg_name = &batch.senders[i];
+        batch.headers[i].msg_hdr.msg_namelen = sizeof batch.senders[i];
+        batch.headers[i].msg_hdr.msg_iov = &batch.pieces[i];
+        batch.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        const int got =
+            ::recvmmsg(fd_, batch.headers, static_cast<unsigned>(most), MSG_DONTWAIT, nullptr);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        // As in receiveIntoBuffer: an ICMP error from an earlier send is no datagram.
+        if (errno != EINTR && errno != ECONNREFUSED) return 0;
+    }
+}
+
+std::string_view UdpSocket::batchBytes(std::size_t index) const {
+    return {batch_->buffer(index), batch_->headers[index].msg_len};
+}
+
+rcon::Address UdpSocket::batchSender(std::size_t index) const {
+    const auto& sender = batch_->senders[index];
+    return {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
 }
 
 }  // namespace net

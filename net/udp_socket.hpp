@@ -1,6 +1,7 @@
 // One IPv4 UDP socket, shared by the window and telvo-rcon.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,14 +46,17 @@ class UdpSocket {
 
     // Up to `most` waiting datagrams, each handed to sink(std::string_view bytes,
     // rcon::Address from); the bytes are valid only during that call. Returns how many.
+    // Read several to a system call: a fleet's replies arrive together.
     template <class Sink>
     std::size_t drain(Sink&& sink, std::size_t most) {
         std::size_t read = 0;
-        rcon::Address from;
-        for (; read < most; ++read) {
-            const auto size = receiveIntoBuffer(from);
-            if (!size) break;
-            sink(std::string_view(buffer_.get(), *size), from);
+        while (read < most) {
+            const auto asked = std::min(most - read, kBatch);
+            const auto got = receiveBatch(asked);
+            for (std::size_t i = 0; i < got; ++i) sink(batchBytes(i), batchSender(i));
+            read += got;
+            // Fewer than asked: nothing more was waiting.
+            if (got < asked) break;
         }
         return read;
     }
@@ -61,13 +65,22 @@ class UdpSocket {
     std::uint16_t localPort() const { return localPort_; }
 
   private:
-    // The next datagram's size, its bytes in buffer_.
+    // Datagrams read by one call of drain's.
+    static constexpr std::size_t kBatch = 32;
+    struct Batch;
+
+    // The next datagram's size, its bytes in the first buffer.
     std::optional<std::size_t> receiveIntoBuffer(rcon::Address& from);
+    // Reads up to `most` (at most kBatch) waiting datagrams into the buffers: how many.
+    std::size_t receiveBatch(std::size_t most);
+    std::string_view batchBytes(std::size_t index) const;
+    rcon::Address batchSender(std::size_t index) const;
 
     int fd_ = -1;
     std::uint16_t localPort_ = 0;
-    // On the heap: the socket often lives on the stack, and this is 64 KiB.
-    std::unique_ptr<char[]> buffer_;
+    // On the heap: the socket often lives on the stack, and this is kBatch times 64 KiB, of
+    // which only the pages datagrams reach are ever touched.
+    std::unique_ptr<Batch> batch_;
 };
 
 }  // namespace net

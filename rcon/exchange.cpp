@@ -50,8 +50,37 @@ std::int64_t unixMsOf(milliseconds steady, Now now) {
     return now.unixSeconds * 1000 + 999 - (now.steady - steady).count();
 }
 
+// "a.b.c.d" in decimal without leading zeros, read as inet_aton reads it, without its
+// strtoul: a fleet has an address a server. Its other forms are left to inet_aton.
+std::optional<std::uint32_t> plainDottedQuad(std::string_view host) {
+    std::uint32_t ip = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (host.empty() || host.front() != '.') return std::nullopt;
+            host.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        std::uint32_t value = 0;
+        while (digits < host.size() && digits < 4 && host[digits] >= '0' && host[digits] <= '9')
+            value = value * 10 + static_cast<std::uint32_t>(host[digits++] - '0');
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && host.front() == '0'))
+            return std::nullopt;
+        ip = ip << 8 | value;
+        host.remove_prefix(digits);
+    }
+    // 255.255.255.255 is inet_addr's failure, and no address here.
+    if (!host.empty() || ip == 0xFFFFFFFF) return std::nullopt;
+    return ip;
+}
+
 bool isRefusal(std::string_view bytes) {
     return !replyToLines(bytes).overflow && isBadPasswordReply(bytes);
+}
+
+// `at` added to the latest times, of which at most `most` are kept.
+void keepLatest(std::vector<milliseconds>& times, milliseconds at, std::size_t most) {
+    times.push_back(at);
+    if (times.size() > most) times.erase(times.begin());
 }
 
 // The port, once the command is known to fit a request the server keeps whole;
@@ -85,6 +114,7 @@ std::variant<std::uint16_t, Failure> checkedPort(const ServerEntry& entry,
 }  // namespace
 
 std::optional<std::uint32_t> numericAddress(const std::string& host) {
+    if (const auto quad = plainDottedQuad(host)) return quad;
     if (host.find('\0') != std::string::npos) return std::nullopt;
     in_addr address{};
     if (inet_aton(host.c_str(), &address) == 0 || address.s_addr == INADDR_NONE)
@@ -185,12 +215,13 @@ struct Exchange::ServerState {
     bool statusAnswered = false;
     bool fte = false;
     // The times of the latest packets of any kind, at most kFteRequestsPerWindow, those of
-    // earlier runs included; and of those this machine sent.
-    std::deque<milliseconds> packets;
-    std::deque<milliseconds> sent;
+    // earlier runs included; and of those this machine sent. Short vectors, oldest first:
+    // a deque takes half a kilobyte even empty, and a fleet has a machine per server.
+    std::vector<milliseconds> packets;
+    std::vector<milliseconds> sent;
     // The times of the latest rcon requests, and of those the server accepted.
-    std::deque<milliseconds> requests;
-    std::deque<milliseconds> accepted;
+    std::vector<milliseconds> requests;
+    std::vector<milliseconds> accepted;
     // Requests accepted per kRateWindow, once a refusal proved to be the rate limit.
     std::optional<std::size_t> perWindow;
     milliseconds probeInterval = kRateProbeInterval;
@@ -630,15 +661,12 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
 void Exchange::transmit(std::string bytes, Outcomes& out) {
     auto& request = *current_;
     auto& server = servers_[request.server];
-    for (auto* times : {&server.packets, &server.sent}) {
-        times->push_back(now_.steady);
-        if (times->size() > kFteRequestsPerWindow) times->pop_front();
-    }
+    for (auto* times : {&server.packets, &server.sent})
+        keepLatest(*times, now_.steady, kFteRequestsPerWindow);
     startBound(request);
     const bool isRequest = bytes != kStatusQuery;
     if (isRequest) {
-        server.requests.push_back(now_.steady);
-        if (server.requests.size() > kAcceptedKept) server.requests.pop_front();
+        keepLatest(server.requests, now_.steady, kAcceptedKept);
         request.stage = Request::Stage::InFlight;
         request.deadline = request.bounded(now_.steady + settings_.replyTimeout);
         request.sentAt = now_.steady;
@@ -762,8 +790,7 @@ void Exchange::answer(const std::string& bytes, Outcomes& out) {
         learnRateLimit(server, request.refusedSentAt);
     else if (request.beyondPace && server.perWindow)
         ++*server.perWindow;
-    server.accepted.push_back(request.sentAt);
-    if (server.accepted.size() > kAcceptedKept) server.accepted.pop_front();
+    keepLatest(server.accepted, request.sentAt, kAcceptedKept);
     ran(bytes, out);
 }
 

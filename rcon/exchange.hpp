@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -376,10 +376,12 @@ class Exchange {
     std::string entry_;
     ExchangeSettings settings_;
     Now now_;
-    std::deque<std::string> typed_;
-    std::deque<Run> runs_;
+    // Lists, not deques: an empty deque holds half a kilobyte, and a fleet has a machine per
+    // server whose queues are mostly empty.
+    std::list<std::string> typed_;
+    std::list<Run> runs_;
     // Name lists to ask for, after the commands and the runs.
-    std::deque<NameKind> lists_;
+    std::list<NameKind> lists_;
     // The entries' host:port texts whose lists were asked for.
     std::set<std::string> listsAskedFor_;
     // The lists answered last: the further datagrams of the answer, read before anything
@@ -406,7 +408,7 @@ class Exchange {
     bool held_ = false;
     bool ended_ = false;
 
-    std::deque<Queued> queued_;
+    std::list<Queued> queued_;
     std::size_t queuedBytes_ = 0;
     std::size_t dropped_ = 0;
 };

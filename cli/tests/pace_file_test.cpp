@@ -53,6 +53,19 @@ TEST_F(PaceFileIn, WhatIsAddedIsReadBackOnlyTheUsers) {
     EXPECT_EQ(modeOf(dir.path() / "state/telvo"), 0700u);
 }
 
+// 10,000 servers at FTE's limit: about 2 MB, every line read back.
+TEST_F(PaceFileIn, FleetAtTheLimitIsReadBackWhole) {
+    PaceRecords records;
+    for (std::uint32_t i = 0; i < 10'000; ++i) {
+        auto& record = records[{0x0A000000 + i, static_cast<std::uint16_t>(27500 + i % 8)}];
+        record.kind = ServerKind::Unknown;
+        for (std::size_t k = 0; k < rcon::kFteRequestsPerWindow; ++k)
+            record.packets.push_back(kNow - 29'000 + static_cast<std::int64_t>(k));
+    }
+    file.add(records, kNow);
+    EXPECT_EQ(file.read(kNow), records);
+}
+
 TEST_F(PaceFileIn, MissingFileHoldsNothing) {
     EXPECT_EQ(file.read(kNow), PaceRecords{});
 }
@@ -122,6 +135,19 @@ TEST(Pace, OnlyTheLatestOfAServerAreKept) {
               std::vector<std::int64_t>(times.end() - rcon::kFteRequestsPerWindow, times.end()));
 }
 
+TEST(PaceText, OneLineAServerInTheFormItIsReadIn) {
+    const PaceRecords records{
+        {kServer, {ServerKind::Fte, {kNow - 7, kNow}}},
+        {kOther, {ServerKind::NotFte, {5}}},
+        {{0, 1}, {ServerKind::Unknown, {}}},
+    };
+    const auto text = cli::formatPace(records);
+    EXPECT_EQ(text,
+              "0.0.0.0:1 unknown\n10.0.0.2:28000 other 5\n127.0.0.1:27500 fte 1699999999993 "
+              "1700000000000\n");
+    EXPECT_EQ(cli::parsePace(text), records);
+}
+
 struct LineCase {
     const char* name;
     std::string line;
@@ -134,6 +160,13 @@ const LineCase kUnreadable[] = {
     {"port too big", "127.0.0.1:65536 fte 1"},
     {"host name", "localhost:27500 fte 1"},
     {"short address", "127.1:27500 fte 1"},
+    {"five parts", "1.2.3.4.5:27500 fte 1"},
+    {"empty part", "127..0.1:27500 fte 1"},
+    {"part too big", "256.0.0.1:27500 fte 1"},
+    {"leading zero", "127.0.0.01:27500 fte 1"},
+    {"port leading zero", "127.0.0.1:027500 fte 1"},
+    {"port signed", "127.0.0.1:+27500 fte 1"},
+    {"no address", "255.255.255.255:27500 fte 1"},
     {"unknown kind", "127.0.0.1:27500 mvdsv 1"},
     {"no kind", "127.0.0.1:27500"},
     {"time not a number", "127.0.0.1:27500 fte 12x"},

@@ -191,6 +191,39 @@ TEST(UdpSocket, DrainReadsInOrderAndStopsAtMost) {
     EXPECT_EQ(socket.drain(sink, 10), 0u);
 }
 
+// More than one system call reads: the order holds across them, and `most` still bounds.
+TEST(UdpSocket, DrainGoesOnPastOneReadsWorth) {
+    net::UdpSocket socket;
+    Peer peer;
+    constexpr int kSent = 100;
+    for (int i = 0; i < kSent; ++i) peer.sendTo(socket.localPort(), std::to_string(i));
+    ASSERT_TRUE(waitFor(socket.fd(), POLLIN));
+
+    std::vector<std::string> seen;
+    const auto sink = [&](std::string_view bytes, rcon::Address) { seen.emplace_back(bytes); };
+    EXPECT_EQ(socket.drain(sink, 70), 70u);
+    EXPECT_EQ(socket.drain(sink, 1000), static_cast<std::size_t>(kSent - 70));
+    std::vector<std::string> expected;
+    for (int i = 0; i < kSent; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(UdpSocket, DrainPassesOverARefusal) {
+    net::UdpSocket socket;
+    Peer peer;
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(socket.fd(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    int error = 0;
+    ASSERT_EQ(socket.send("ping", {kLoopback, closedPort()}, error), net::UdpSocket::Sent::Yes);
+    ASSERT_TRUE(waitFor(socket.fd(), POLLERR)) << "no ICMP error came back";
+    peer.sendTo(socket.localPort(), "genuine");
+    ASSERT_TRUE(waitForQueuedDatagram(socket.fd()));
+
+    std::vector<std::string> seen;
+    socket.drain([&](std::string_view bytes, rcon::Address) { seen.emplace_back(bytes); }, 10);
+    EXPECT_EQ(seen, std::vector<std::string>{"genuine"});
+}
+
 TEST(UdpSocket, SetupFailureCarriesTheErrorNumber) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";

@@ -1,5 +1,11 @@
 #include "rcon/entry.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "rcon/address.hpp"
+
 #include "case_name.hpp"
 
 #include <gtest/gtest.h>
@@ -94,5 +100,43 @@ TEST(Rewrite, AloneGivesUnusableEntry) {
     ASSERT_TRUE(entry);
     EXPECT_FALSE(rcon::splitServerEntry(*entry).usable);
 }
+
+}  // namespace
+
+namespace {
+
+struct NumericCase {
+    const char* name;
+    std::string host;
+    std::optional<std::uint32_t> ip;
+};
+
+// The dotted quad and inet_aton's other forms give the same as inet_aton.
+const NumericCase kNumericCases[] = {
+    {"dotted quad", "10.0.0.1", 0x0A000001},
+    {"zero", "0.0.0.0", 0},
+    {"highest", "255.255.255.254", 0xFFFFFFFE},
+    {"broadcast", "255.255.255.255", std::nullopt},
+    {"part too big", "256.0.0.1", std::nullopt},
+    {"five parts", "1.2.3.4.5", std::nullopt},
+    {"empty part", "1..3.4", std::nullopt},
+    {"two parts", "127.1", 0x7F000001},
+    {"three parts", "1.2.3", 0x01020003},
+    {"octal part", "010.0.0.1", 0x08000001},
+    {"hex part", "0x7f.0.0.1", 0x7F000001},
+    {"long part", "1.2.3.0004", 0x01020304},
+    {"name", "localhost", std::nullopt},
+    {"trailing letter", "1.2.3.4x", std::nullopt},
+    {"nothing", "", std::nullopt},
+    {"nul inside", std::string("1.2.3.4\0", 8), std::nullopt},
+};
+
+class Numeric : public testing::TestWithParam<NumericCase> {};
+
+TEST_P(Numeric, AsInetAtonReadsIt) {
+    EXPECT_EQ(rcon::numericAddress(GetParam().host), GetParam().ip);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, Numeric, testing::ValuesIn(kNumericCases), CaseName{});
 
 }  // namespace

@@ -646,12 +646,12 @@ bool FakeServer::sleepUntil(std::chrono::steady_clock::time_point when) {
 }
 
 std::vector<std::size_t> FakeServer::readyEndpoints(int timeoutMs) {
-    std::vector<epoll_event> events(endpoints_.size() + 1);
+    events_.resize(endpoints_.size() + 1);
     const int n =
-        ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeoutMs);
+        ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeoutMs);
     std::vector<std::size_t> ready;
     for (int i = 0; i < n; ++i) {
-        if (events[i].data.u32 != kWakeTag) ready.push_back(events[i].data.u32);
+        if (events_[i].data.u32 != kWakeTag) ready.push_back(events_[i].data.u32);
     }
     return ready;
 }

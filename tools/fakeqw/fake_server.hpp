@@ -2,6 +2,8 @@
 // Plain C++ and POSIX on purpose: the tests of every layer can use it, Qt or not.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -223,6 +225,8 @@ class FakeServer {
     std::vector<Endpoint> endpoints_;
     std::vector<std::uint16_t> ports_;
     std::string buffer_;  // the server thread's receive buffer
+    // What epoll_wait fills, one per socket: made once, as a wait per datagram is common.
+    std::vector<epoll_event> events_;
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;
