@@ -181,7 +181,7 @@ const LooksCase kLooksCases[] = {
     {"port zero", "h:0", false},
     {"port text", "map:dm4", false},
     {"empty host", ":27500", false},
-    {"password with colon", "p:w@h:27500", false},
+    {"password with a colon and an at", "p:w@x@h:27500", true},
 };
 
 class LooksLikeServer : public testing::TestWithParam<LooksCase> {};
