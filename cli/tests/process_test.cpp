@@ -110,40 +110,42 @@ TEST_F(Process, LocalhostIsLookedUp) {
     EXPECT_EQ(result.status, 0);
 }
 
-TEST_F(Process, CommandTooLongStopsTheListThere) {
-    const auto result =
-        run({entry, "-c", "echo first", "-c", "echo " + std::string(300, 'x'), "-c", "echo never"});
-    EXPECT_EQ(result.out, "first\n");
-    EXPECT_EQ(result.err, "telvo-rcon: " + local(server.port()) +
-                              ": command 2: Command too long: an rcon request holds at most 255 "
-                              "bytes, this one needs 321; the rest of the command line was not "
-                              "sent\n");
-    EXPECT_EQ(result.status, 2);
-}
-
-// The line is named, and what follows it is not sent; a line past the reader's limit is
-// refused as it streams in, never kept whole.
-TEST_F(Process, LineTooLongIsNamedAndTheRestNotSent) {
-    dir.write("ten.cfg", "echo first\necho " + std::string(300, 'x') + "\necho never\n");
-    const auto fromFile = run({entry, "-f", "ten.cfg"});
-    EXPECT_EQ(fromFile.out, "first\n");
-    EXPECT_EQ(fromFile.err,
-              "telvo-rcon: " + local(server.port()) +
-                  ": ten.cfg line 2: Command too long: an rcon request holds at most "
-                  "255 bytes, this one needs 321; the rest of ten.cfg was not sent\n");
-    EXPECT_EQ(fromFile.status, 2);
-
+// A command the server can't take ends its list: the message names it and says that the
+// rest was not sent. A line past the reader's limit is refused as it streams in, never
+// kept whole.
+TEST_F(Process, CommandTooLongIsNamedAndTheRestNotSent) {
+    const auto tooLong = "echo " + std::string(300, 'x');
+    const std::string needs =
+        "Command too long: an rcon request holds at most 255 bytes, this one "
+        "needs ";
+    dir.write("ten.cfg", "echo first\n" + tooLong + "\necho never\n");
     // From a file, as a pipe of this size would fill before the program reads it.
     dir.write("long.txt", "echo first\necho " + std::string(5'000'000, 'x') + "\necho never\n");
-    Child child({"/bin/sh", "-c", "exec \"$0\" \"$@\" <long.txt", TELVO_RCON_BINARY, entry},
-                withHome({}), dir.path());
-    const auto fromInput = child.finish();
-    EXPECT_EQ(fromInput.out, "first\n");
-    EXPECT_EQ(fromInput.err, "telvo-rcon: " + local(server.port()) +
-                                 ": standard input line 2: Command too long: an rcon request holds "
-                                 "at most 255 bytes, this one needs more than 65536; the rest of "
-                                 "standard input was not sent\n");
-    EXPECT_EQ(fromInput.status, 4);
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+        int status;
+    };
+    const Case cases[] = {
+        {{entry, "-c", "echo first", "-c", tooLong, "-c", "echo never"},
+         "command 2: " + needs + "321; the rest of the command line was not sent",
+         2},
+        {{entry, "-f", "ten.cfg"},
+         "ten.cfg line 2: " + needs + "321; the rest of ten.cfg was not sent",
+         2},
+        {{"/bin/sh", "-c", "exec \"$0\" \"$@\" <long.txt", TELVO_RCON_BINARY, entry},
+         "standard input line 2: " + needs +
+             "more than 65536; the rest of standard input was not sent",
+         4},
+    };
+    for (const auto& c : cases) {
+        Child child(c.args.front() == "/bin/sh" ? c.args : command(c.args), withHome({}),
+                    dir.path());
+        const auto result = child.finish();
+        EXPECT_EQ(result.out, "first\n");
+        EXPECT_EQ(result.err, "telvo-rcon: " + local(server.port()) + ": " + c.said + "\n");
+        EXPECT_EQ(result.status, c.status);
+    }
 }
 
 // "-" reads standard input: the password's line first, then the commands.

@@ -16,17 +16,12 @@
 #include <string_view>
 #include <thread>
 
+#include "cli/tests/loopback_socket.hpp"
+
 class StreamingPort {
   public:
     explicit StreamingPort(std::chrono::milliseconds every) : every_(every) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        fd_ = loopbackSocket(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~StreamingPort() {
