@@ -63,6 +63,9 @@ Prompt::Prompt(std::optional<std::string> historyFile, std::FILE* out)
     ::el_wset(editor_, EL_ADDFN, L"telvo-clear-line", L"leave the line and start a new one",
               &Prompt::clearLine);
     ::el_set(editor_, EL_BIND, "^C", "telvo-clear-line", nullptr);
+    // With the terminal's signal keys off, Ctrl-Z still suspends, as in a shell.
+    ::el_wset(editor_, EL_ADDFN, L"telvo-suspend", L"suspend telvo-rcon", &Prompt::suspend);
+    ::el_set(editor_, EL_BIND, "^Z", "telvo-suspend", nullptr);
     blockInterrupts();
     // The user's own key bindings, as every libedit program reads them.
     ::el_source(editor_, nullptr);
@@ -158,6 +161,12 @@ unsigned char Prompt::clearLine(editline* editor, int) {
     self.lastTab_.clear();
     self.cleared_ = true;
     return CC_NEWLINE;
+}
+
+// libedit puts the terminal back as it was before the stop, and as it wants it after.
+unsigned char Prompt::suspend(editline*, int) {
+    ::kill(0, SIGTSTP);
+    return CC_REDISPLAY;
 }
 
 unsigned char Prompt::completeWord(editline* editor, int) {

@@ -42,6 +42,7 @@ class Prompt : public LineEditor {
     static char* promptText(editline* editor);
     static unsigned char completeWord(editline* editor, int key);
     static unsigned char clearLine(editline* editor, int key);
+    static unsigned char suspend(editline* editor, int key);
     static Prompt& of(editline* editor);
     void blockInterrupts();
     std::optional<std::string> readLine(const std::string& prompt);
