@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <vector>
 
 namespace cli {
@@ -158,13 +157,6 @@ bool writeAll(int fd, const std::string& text) {
     return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
-void makeFolder(const std::string& path) {
-    std::error_code ignored;
-    const auto folder = std::filesystem::path(path).parent_path();
-    std::filesystem::create_directories(folder.parent_path(), ignored);
-    ::mkdir(folder.c_str(), 0700);
-}
-
 // The descriptor, closed however the scope is left.
 struct Closing {
     int fd;
@@ -231,7 +223,7 @@ PaceRecords PaceFile::read(std::int64_t nowUnixMs) const {
 }
 
 void PaceFile::add(PaceRecords own, std::int64_t nowUnixMs) const {
-    makeFolder(path_);
+    makeStateFolder(path_);
     const Closing file{openRegular(path_, O_RDWR | O_CREAT)};
     if (file.fd < 0 || ::flock(file.fd, LOCK_EX) != 0) return;
     ::fchmod(file.fd, 0600);

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <utility>
 
 #include "rcon/history.hpp"
@@ -22,10 +21,7 @@ namespace {
 constexpr int kHistoryLines = 1000;
 // The history holds what was typed: only its owner may read it.
 void prepareHistoryFile(const std::string& path) {
-    std::error_code ignored;
-    const auto folder = std::filesystem::path(path).parent_path();
-    std::filesystem::create_directories(folder.parent_path(), ignored);
-    ::mkdir(folder.c_str(), 0700);
+    makeStateFolder(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::fchmod(fd, 0600);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <unordered_set>
 
 #include "files/textlines.hpp"
@@ -109,6 +110,13 @@ std::optional<std::string> stateFilePath(const Environment& environment, std::st
     if (environment.home && !environment.home->empty())
         return *environment.home + "/.local/state/telvo/" + std::string(name);
     return std::nullopt;
+}
+
+void makeStateFolder(const std::string& path) {
+    std::error_code ignored;
+    const auto folder = std::filesystem::path(path).parent_path();
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    ::mkdir(folder.c_str(), 0700);
 }
 
 ServerText parseServerText(std::string_view text, std::string_view where) {

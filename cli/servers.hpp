@@ -46,6 +46,8 @@ struct Environment {
 
 // NAME in $XDG_STATE_HOME/telvo, else in ~/.local/state/telvo; nothing without a home.
 std::optional<std::string> stateFilePath(const Environment& environment, std::string_view name);
+// The folder of a state file, made for its owner alone (0700) when it is not there.
+void makeStateFolder(const std::string& path);
 
 // A SERVER argument or a servers-file line, split by the entry rules.
 struct ServerText {

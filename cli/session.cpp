@@ -500,12 +500,17 @@ void Session::apply(Slot& slot, rcon::Outcomes outcomes) {
         if (slot.finished) break;
         carryOut(slot, outcome, answers);
     }
-    for (auto& answer : answers) {
-        if (slot.finished) break;
-        apply(slot, slot.machine.handle(std::move(answer), now()));
-    }
+    answer(slot, std::move(answers));
     tellPaceWait(slot);
     rearm(slot);
+}
+
+// What the outcomes asked of the session, back to the machine, until the server is done with.
+void Session::answer(Slot& slot, std::vector<rcon::Event> answers) {
+    for (auto& event : answers) {
+        if (slot.finished) break;
+        apply(slot, slot.machine.handle(std::move(event), now()));
+    }
 }
 
 // Every outcome has its handler here: one forgotten would not compile.
@@ -753,10 +758,7 @@ void Session::settle(Slot& slot) {
     }
     std::vector<rcon::Event> answers;
     closeTurn(slot, answers);
-    for (auto& answer : answers) {
-        if (slot.finished) break;
-        apply(slot, slot.machine.handle(std::move(answer), now()));
-    }
+    answer(slot, std::move(answers));
 }
 
 // The turn's object is written, and the run's next line goes.
@@ -789,10 +791,7 @@ void Session::replyBound(Slot& slot) {
     slot.turn->last = std::max(slot.turn->last, now().steady);
     std::vector<rcon::Event> answers;
     closeTurn(slot, answers);
-    for (auto& answer : answers) {
-        if (slot.finished) break;
-        apply(slot, slot.machine.handle(std::move(answer), now()));
-    }
+    answer(slot, std::move(answers));
 }
 
 void Session::writeTurn(Slot& slot) {

@@ -163,6 +163,7 @@ class Session : public NameSource {
     void askNames();
 
     void apply(Slot& slot, rcon::Outcomes outcomes);
+    void answer(Slot& slot, std::vector<rcon::Event> answers);
     void carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Event>& answers);
     void transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Event>& answers);
     void nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& answers);

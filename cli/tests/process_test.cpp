@@ -44,10 +44,15 @@ std::string printedFor(const std::string& command) {
     return out;
 }
 
-std::vector<std::string> sortedLines(const std::string& text) {
+std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
     for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+    auto lines = linesOf(text);
     std::sort(lines.begin(), lines.end());
     return lines;
 }
@@ -365,13 +370,6 @@ std::vector<std::string> keys(const nlohmann::json& object) {
     for (const auto& [key, value] : object.items()) names.push_back(key);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
 }
 
 const std::vector<std::string> kAnsweredKeys{"command", "lines", "ms", "server", "status"};
