@@ -244,8 +244,8 @@ void Exchange::setEntry(std::string entry) {
 void Exchange::recall(Address address, const ServerRecord& record, Now now) {
     auto& server = servers_[address];
     // FTE's is not asked again: its pace is the default anyway. Another kind is asked again
-    // with the first request: a server that became FTE's since was restarted, counts from
-    // nothing, and its answer brings the pace back long before it could count 15.
+    // once its packets near twelve: a server that became FTE's since was restarted, counts
+    // from nothing, and its answer brings the pace back before it could count 15.
     if (record.kind != ServerKind::Unknown && !server.statusAnswered) {
         server.statusKnown = true;
         server.fte = record.kind == ServerKind::Fte;
@@ -595,9 +595,20 @@ void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
     }
     current_->server = Address{ip, current_->port};
     if (current_->list && listAskedBefore(out)) return;
-    // Asked once per server, for its version: FTE's servers need a slower pace.
-    current_->queryDue = !servers_[current_->server].queried;
+    current_->queryDue = queryDue(servers_[current_->server]);
     sendWhenAllowed(out);
+}
+
+// The version is asked once per server, and only when it matters: FTE's pace, which holds
+// until the answer says otherwise, lets a server have twelve packets in 30 s. So the query
+// goes with the request that leaves room for just it and that request; fewer packets never
+// need it (one command to a fleet of 10,000 is 10,000 packets, not 20,000).
+bool Exchange::queryDue(const ServerState& server) const {
+    if (server.queried) return false;
+    const auto inWindow =
+        std::count_if(server.packets.begin(), server.packets.end(),
+                      [&](milliseconds at) { return now_.steady - at < kFteWindow; });
+    return static_cast<std::size_t>(inWindow) + 2 >= kFteRequestsPerWindow;
 }
 
 std::size_t Exchange::requestsInWindow(const ServerState& server) const {

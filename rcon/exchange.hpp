@@ -353,6 +353,7 @@ class Exchange {
     void sendWhenAllowed(Outcomes& out);
     std::optional<milliseconds> heldBackUntil(ServerState& server) const;
     std::size_t requestsInWindow(const ServerState& server) const;
+    bool queryDue(const ServerState& server) const;
     // Hands over what the intake holds, oldest first, for as long as `still()`.
     template <typename Still>
     void deliverQueuedWhile(Still still, Outcomes& out);

@@ -212,8 +212,8 @@ TEST_F(Process, SilentServerStopsAfterThreeUnanswered) {
                               "; the rest of the command line was not sent.\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 3);
-    // The status query, then three requests: the fourth never left.
-    EXPECT_EQ(silent.received(), 4u);
+    // Three requests, too few to need the status query: the fourth never left.
+    EXPECT_EQ(silent.received(), 3u);
 }
 
 TEST_F(Process, WrongPasswordWithoutPlainNamesIt) {
@@ -543,6 +543,17 @@ class FteLimit : public Process {
         return std::string(std::istreambuf_iterator<char>(file), {});
     }
     std::string statePath() const { return (dir.path() / ".local/state/telvo/fte-pace").string(); }
+    // What earlier runs would have left: `count` packets of a kind, from `agoMs` back.
+    std::vector<std::int64_t> seed(const std::string& kind, int count, std::int64_t agoMs) {
+        std::vector<std::int64_t> earlier;
+        std::string line = label + " " + kind;
+        for (std::int64_t i = 0; i < count; ++i) {
+            earlier.push_back(wallClockMs() - agoMs + i);
+            line += " " + std::to_string(earlier.back());
+        }
+        dir.write(".local/state/telvo/fte-pace", line + "\n");
+        return earlier;
+    }
     rcon::ServerRecord kept() const {
         const auto records = cli::parsePace(stateText());
         const auto found = records.find(address);
@@ -554,13 +565,19 @@ class FteLimit : public Process {
     const rcon::Address address{0x7F000001, fte.port()};
 };
 
+// Ten packets in the window: the next request goes with the status query, whose answer is
+// kept; with the kind known, ten more packets later are not asked again.
 TEST_F(FteLimit, KnownFromAnEarlierRunItIsNotAskedAgain) {
+    seed("unknown", 10, 20'000);
     EXPECT_EQ(run({"secret@" + label, "echo one"}).out, "one\n");
+    EXPECT_EQ(fte.counts().status, 1u);
+    EXPECT_EQ(kept().kind, rcon::ServerKind::Fte);
+    EXPECT_EQ(kept().packets.size(), 12u);
+    seed("fte", 10, 20'000);
     EXPECT_EQ(run({"secret@" + label, "echo two"}).out, "two\n");
     EXPECT_EQ(fte.counts().status, 1u);
     EXPECT_EQ(fte.counts().run, 2u);
     EXPECT_EQ(kept().kind, rcon::ServerKind::Fte);
-    EXPECT_EQ(kept().packets.size(), 3u);
     struct stat info {};
     ASSERT_EQ(::stat(statePath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -570,13 +587,7 @@ TEST_F(FteLimit, KnownFromAnEarlierRunItIsNotAskedAgain) {
 // until those ten are out of the window, and none of them says so on a standard error
 // that is no terminal.
 TEST_F(FteLimit, RunsInARowNeverSendMoreThanTwelveIn30s) {
-    std::vector<std::int64_t> earlier;
-    std::string line = label + " fte";
-    for (std::int64_t i = 0; i < 10; ++i) {
-        earlier.push_back(wallClockMs() - 29'000 + i);
-        line += " " + std::to_string(earlier.back());
-    }
-    dir.write(".local/state/telvo/fte-pace", line + "\n");
+    const auto earlier = seed("fte", 10, 29'000);
     for (int i = 0; i < 3; ++i) {
         const auto result = run({"secret@" + label, "echo hi"});
         EXPECT_EQ(result.out, "hi\n");

@@ -174,8 +174,8 @@ TEST(Session, RefusalInTheQuietAfterTheAnswersIsOnlyALine) {
     const auto ran =
         runSession({"secret@" + label, label}, {"echo one", "echo two"}, resolver,
                    std::chrono::milliseconds(400), [&server](std::uint16_t port) {
-                       // The status query and both requests.
-                       if (!server.waitForRequests(3, std::chrono::seconds(5))) return;
+                       // Both requests.
+                       if (!server.waitForRequests(2, std::chrono::seconds(5))) return;
                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
                        server.sendTo(port, fakeqw::printDatagram("Bad rcon_password.\n"));
                    });

@@ -53,19 +53,20 @@ class Exchange : public testing::Test {
     std::unique_ptr<TfrmMain> window;
 };
 
-TEST_F(Exchange, FirstRequestAsksTheVersionThenGoesHashed) {
+// A few commands never need the server's version: the request goes alone.
+TEST_F(Exchange, FirstRequestGoesHashedAndAlone) {
     useEntry(serverEntry());
     window->SendCommand("status");
-    ASSERT_TRUE(waitFor([&] { return server.requests().size() >= 2; }));
+    ASSERT_TRUE(showsLines(1));
     const auto requests = server.requests();
-    EXPECT_EQ(requests[0], rcon::kStatusQuery);
-    ASSERT_EQ(requests[1].size(), rcon::kRequestSize);
-    const auto hashed = rcon::parseHashedRequest(requests[1].substr(4, requests[1].find('\0') - 4));
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].size(), rcon::kRequestSize);
+    const auto hashed = rcon::parseHashedRequest(requests[0].substr(4, requests[0].find('\0') - 4));
     ASSERT_TRUE(hashed);
     EXPECT_EQ(hashed->command, "status");
     EXPECT_EQ(hashed->digest, rcon::rconDigest("secret", hashed->stamp, "status"));
     // The password itself never travels.
-    EXPECT_EQ(requests[1].find("secret"), std::string::npos);
+    EXPECT_EQ(requests[0].find("secret"), std::string::npos);
     EXPECT_TRUE(resolver.lookups.isEmpty());
 }
 

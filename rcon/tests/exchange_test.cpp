@@ -240,11 +240,9 @@ void play(Exchange& exchange, const Steps& steps) {
     }
 }
 
-// The first request to a server goes with the query for its version; MVDSV answers it.
+// The first request to a server goes alone: a few packets never need its version.
 Steps greeted(const std::string& command, const Steps& then = {}) {
-    return Steps{{0, Typed{command}, {kQuery, hashed(command)}},
-                 {1, from(statusAnswer("MVDSV 0.35")), {}}} +
-           then;
+    return Steps{{0, Typed{command}, {hashed(command)}}} + then;
 }
 
 // "echo first" .. "echo last", one a millisecond from `ms`, each answered at once.
@@ -308,7 +306,7 @@ const Table kRequests[] = {
      {
          {0,
           Typed{"rcon_password fresh"},
-          {EntryChanged{"fresh@127.0.0.1:27500"}, kQuery, hashed("rcon_password fresh")}},
+          {EntryChanged{"fresh@127.0.0.1:27500"}, hashed("rcon_password fresh")}},
          {1, from(print("")), {kAnswered}},
          {2, Typed{"status"}, {hashed("status", 2, "fresh")}},
      }},
@@ -493,13 +491,15 @@ INSTANTIATE_TEST_SUITE_P(PlainFormIsALastResort, Plays, testing::ValuesIn(kPlain
 
 // ---- The status answer, and FTE's pace until it comes
 
-// The query and requests "echo 1" .. "echo 11": twelve packets, the most FTE's servers allow in
-// 30 s.
+// "echo 1" .. "echo 10", answered: ten packets, too few for the server's version to matter.
+const Steps kTenAnswered = answeredAtOnce(1, 10, 0);
+
+// Then "echo 11" goes with the query: twelve packets, the most FTE's servers allow in 30 s.
 Steps elevenAnswered(std::optional<std::string> version) {
-    Steps steps{{0, Typed{"echo 1"}, {kQuery, hashed("echo 1")}}};
-    if (version) steps.push_back({1, from(statusAnswer(*version)), {}});
-    steps.push_back({1, from(print("")), {kAnswered}});
-    return steps + answeredAtOnce(2, 11, 2);
+    Steps steps = kTenAnswered + Steps{{10, Typed{"echo 11"}, {kQuery, hashed("echo 11", 10)}}};
+    if (version) steps.push_back({11, from(statusAnswer(*version)), {}});
+    steps.push_back({11, from(print("")), {kAnswered}});
+    return steps;
 }
 
 const Steps kTwelfthWaits{
@@ -510,24 +510,25 @@ const Steps kTwelfthWaits{
 };
 
 const Table kStatusAnswer[] = {
-    {"BeforeTheAnswerIsNotTheAnswer",
-     {
-         {0, Typed{"status"}, {kQuery, hashed("status")}},
-         {1, from(statusAnswer("MVDSV 0.35")), {}},
-         {2, from(print("ok\n")), {shown({"ok"}), kAnswered}},
-     }},
-    {"AfterTheAnswerIsNotOutput",
-     {
-         {0, Typed{"status"}, {kQuery, hashed("status")}},
-         {1, from(print("ok\n")), {shown({"ok"}), kAnswered}},
-         {2, from(statusAnswer("MVDSV 0.35")), {}},
-     }},
-    {"AfterTheReplyTimeIsNotOutput",
-     {
-         {0, Typed{"status"}, {kQuery, hashed("status")}},
-         {1000, Tick{}, {kNoReply}},
-         {1500, from(statusAnswer("MVDSV 0.35")), {}},
-     }},
+    {"TenRequestsGoWithoutTheQuery", kTenAnswered},
+    {"BeforeTheAnswerIsNotTheAnswer", kTenAnswered +
+                                          Steps{
+                                              {10, Typed{"status"}, {kQuery, hashed("status", 10)}},
+                                              {11, from(statusAnswer("MVDSV 0.35")), {}},
+                                              {12, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                                          }},
+    {"AfterTheAnswerIsNotOutput", kTenAnswered +
+                                      Steps{
+                                          {10, Typed{"status"}, {kQuery, hashed("status", 10)}},
+                                          {11, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                                          {12, from(statusAnswer("MVDSV 0.35")), {}},
+                                      }},
+    {"AfterTheReplyTimeIsNotOutput", kTenAnswered +
+                                         Steps{
+                                             {10, Typed{"status"}, {kQuery, hashed("status", 10)}},
+                                             {1010, Tick{}, {kNoReply}},
+                                             {1500, from(statusAnswer("MVDSV 0.35")), {}},
+                                         }},
     {"NoneYetIsPacedAsFte", elevenAnswered(std::nullopt) + kTwelfthWaits},
     {"FteIsPaced", elevenAnswered("FTE SVN 6000") + kTwelfthWaits},
     {"MvdsvIsNotPaced",
@@ -565,12 +566,6 @@ std::map<Address, ServerRecord> keptOf(ServerKind kind, std::vector<std::int64_t
     return {{kServer, record}};
 }
 
-std::vector<std::int64_t> range(std::int64_t first, std::int64_t last) {
-    std::vector<std::int64_t> all;
-    for (auto ms = first; ms <= last; ++ms) all.push_back(ms);
-    return all;
-}
-
 const Table kEarlierRuns[] = {
     {"FteRecalledIsNotAskedAndItsPacketsCount",
      {
@@ -596,6 +591,11 @@ const Table kEarlierRuns[] = {
          {1, from(statusAnswer("MVDSV 0.35")), {}},
          {2, from(print("")), {kAnswered}},
          {3, Typed{"echo 2"}, {hashed("echo 2", 3)}},
+     }},
+    {"NotFteRecalledWithFewPacketsIsNotAsked",
+     {
+         {0, Recall{recorded(ServerKind::NotFte, 2, 5000)}, {}},
+         {0, Typed{"echo 1"}, {hashed("echo 1")}},
      }},
     {"NotFteRecalledThatAnswersFteIsPacedAgain",
      {
@@ -635,16 +635,19 @@ const Table kEarlierRuns[] = {
          {1, from(print("")), {kAnswered}},
          {2, Kept{keptOf(ServerKind::Fte, {0}, 2)}, {}},
      }},
-    {"KeptFromAFreshStartHoldTheQuery",
+    {"KeptHoldTheQueryAndTheKindItFound",
      {
+         {0, Recall{recorded(ServerKind::Unknown, 10, 5000)}, {}},
          {0, Typed{"echo 1"}, {kQuery, hashed("echo 1")}},
          {1, Kept{keptOf(ServerKind::Unknown, {0, 0}, 1)}, {}},
          {1, from(statusAnswer("MVDSV 0.35")), {}},
          {1'500, Kept{keptOf(ServerKind::NotFte, {0, 0}, 1'500)}, {}},
      }},
     {"KeptAreTheLatestTwelve",
-     greeted("echo 1", {{1, from(print("")), {kAnswered}}}) + answeredAtOnce(2, 13, 2) +
-         Steps{{20, Kept{keptOf(ServerKind::NotFte, range(2, 13), 20)}, {}}}},
+     elevenAnswered("MVDSV 0.35") + answeredAtOnce(12, 14, 12) +
+         Steps{{20,
+                Kept{keptOf(ServerKind::NotFte, {3, 4, 5, 6, 7, 8, 9, 10, 10, 12, 13, 14}, 20)},
+                {}}}},
 };
 INSTANTIATE_TEST_SUITE_P(EarlierRuns, Plays, testing::ValuesIn(kEarlierRuns), CaseName{});
 
@@ -683,9 +686,8 @@ const Table kNameLists[] = {
                                              }},
     {"ListsWaitBehindTypedCommands",
      {
-         {0, AskNames{}, {kQuery, hashed("cmdlist")}},
+         {0, AskNames{}, {hashed("cmdlist")}},
          {0, Typed{"status"}, {}},
-         {1, from(statusAnswer("MVDSV 0.35")), {}},
          {1, from(kCmdlistStart), {names({"kick", "status"}), hashed("status", 1)}},
          {2, from(print("ok\n")), {shown({"ok"}), kAnswered, hashed("cvarlist", 2)}},
      }},
@@ -740,9 +742,18 @@ INSTANTIATE_TEST_SUITE_P(NameLists, Plays, testing::ValuesIn(kNameLists), CaseNa
 
 // ---- The pace learned from a server's refusals
 
+// The first request to a server that earlier runs left near FTE's limit goes with the query;
+// MVDSV answers it, so no later request is paced as FTE's.
+Steps greetedByMvdsv(const std::string& command, const Steps& then) {
+    return Steps{{0, Recall{recorded(ServerKind::Unknown, 10, 5000)}, {}},
+                 {0, Typed{command}, {kQuery, hashed(command)}},
+                 {1, from(statusAnswer("MVDSV 0.35")), {}}} +
+           then;
+}
+
 const Table kLearnedPace[] = {
     {"RefusalAcceptedOnTheResendSetsThePace",
-     greeted("echo 1", {{1, from(print("")), {kAnswered}}}) + answeredAtOnce(2, 5, 1) +
+     greetedByMvdsv("echo 1", {{1, from(print("")), {kAnswered}}}) + answeredAtOnce(2, 5, 1) +
          Steps{
              // Five accepted within the window, the sixth refused: the rate limit.
              {5, Typed{"echo 6"}, {hashed("echo 6", 5)}},
@@ -767,7 +778,7 @@ const Table kLearnedPace[] = {
              {70'006, Wakes{71'050}, {}},
          }},
     {"NeverRefusedIsNeverPaced",
-     greeted("echo 1", {{1, from(print("")), {kAnswered}}}) + answeredAtOnce(2, 30, 1)},
+     greetedByMvdsv("echo 1", {{1, from(print("")), {kAnswered}}}) + answeredAtOnce(2, 30, 1)},
 };
 INSTANTIATE_TEST_SUITE_P(LearnedPace, Plays, testing::ValuesIn(kLearnedPace), CaseName{});
 
@@ -779,7 +790,7 @@ const std::string kSilentText =
 // Lines a, b and c of server.cfg go unanswered.
 Steps threeSilentLines() {
     return {
-        {0, StartRun{1, "server.cfg"}, {NeedLine{1}}}, {0, Line{1, "a"}, {kQuery, hashed("a")}},
+        {0, StartRun{1, "server.cfg"}, {NeedLine{1}}}, {0, Line{1, "a"}, {hashed("a")}},
         {1000, Tick{}, {kNoReply, NeedLine{1}}},       {1000, Line{1, "b"}, {hashed("b", 1000)}},
         {2000, Tick{}, {kNoReply, NeedLine{1}}},       {2000, Line{1, "c"}, {hashed("c", 2000)}},
         {3000, Tick{}, {kNoReply, NeedLine{1}}},
@@ -790,7 +801,7 @@ const Table kRuns[] = {
     {"LinesAreAskedForOneAtATime",
      {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
-         {0, Line{1, "set a 1"}, {kQuery, hashed("set a 1")}},
+         {0, Line{1, "set a 1"}, {hashed("set a 1")}},
          {1, from(print("")), {kAnswered, NeedLine{1}}},
          {2, Line{1, "set b 2"}, {hashed("set b 2", 2)}},
          {3, from(print("")), {kAnswered, NeedLine{1}}},
@@ -799,7 +810,7 @@ const Table kRuns[] = {
     {"TypedCommandsGoBeforeTheNextLine",
      {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
-         {0, Line{1, "set a 1"}, {kQuery, hashed("set a 1")}},
+         {0, Line{1, "set a 1"}, {hashed("set a 1")}},
          {1, Typed{"status"}, {}},
          {2, from(print("")), {kAnswered, hashed("status", 2)}},
          {3, from(print("")), {kAnswered, NeedLine{1}}},
@@ -812,7 +823,7 @@ const Table kRuns[] = {
      {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
          {0, StartRun{2, "more.cfg"}, {}},
-         {0, Line{1, "set a 1"}, {kQuery, hashed("set a 1")}},
+         {0, Line{1, "set a 1"}, {hashed("set a 1")}},
          {1, StopRuns{}, {RunFinished{1, RunEnd::Stopped, 1}, RunFinished{2, RunEnd::Stopped, 0}}},
          {2, from(print("")), {kAnswered}},
          {3, Line{1, "set b 2"}, {}},
@@ -831,7 +842,7 @@ const Table kRuns[] = {
     {"AnswerResetsTheSilenceCount",
      {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
-         {0, Line{1, "a"}, {kQuery, hashed("a")}},
+         {0, Line{1, "a"}, {hashed("a")}},
          {1000, Tick{}, {kNoReply, NeedLine{1}}},
          {1000, Line{1, "b"}, {hashed("b", 1000)}},
          {2000, Tick{}, {kNoReply, NeedLine{1}}},
@@ -854,9 +865,7 @@ const Table kRuns[] = {
     {"PasswordChangeLeavingTheEntryUnusableStopsTheRun",
      {
          {0, StartRun{1, "my.cfg"}, {NeedLine{1}}},
-         {0,
-          Line{1, "rcon_password"},
-          {EntryChanged{"@127.0.0.1:27500"}, kQuery, hashed("rcon_password")}},
+         {0, Line{1, "rcon_password"}, {EntryChanged{"@127.0.0.1:27500"}, hashed("rcon_password")}},
          {1, from(print("")), {kAnswered, NeedLine{1}}},
          {2,
           Line{1, "status"},
@@ -877,7 +886,7 @@ const Table kRuns[] = {
                   1,
                   std::string(300, 'x')},
            RunFinished{1, RunEnd::Failed, 1}}},
-         {1, Typed{"status"}, {kQuery, hashed("status", 1)}},
+         {1, Typed{"status"}, {hashed("status", 1)}},
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Runs, Plays, testing::ValuesIn(kRuns), CaseName{});
@@ -896,7 +905,7 @@ const Table kDelivery[] = {
          {1, Resolved{}, {Resolve{"qw.test"}}},
          {2, Resolved{}, {invalidAddress(FailureKind::AddressNotFound, "status")}},
          {3, Typed{"echo"}, {Resolve{"qw.test"}}},
-         {4, Resolved{0x7F000001}, {kQuery, hashed("echo")}},
+         {4, Resolved{0x7F000001}, {hashed("echo")}},
      }},
     {"NullAddressIsInvalid",
      {
@@ -950,8 +959,7 @@ const Table kBounded[] = {
     // Without the bound the resend would wait its own reply time, to 2602 ms.
     {"ResendAfterARefusalEndsWithinTheBound",
      {
-         {0, Typed{"status"}, {kQuery, hashed("status")}},
-         {1, from(statusAnswer("MVDSV 0.35")), {}},
+         {0, Typed{"status"}, {hashed("status")}},
          {2, from(kRefusal), {}},
          {1102, Tick{}, {hashed("status", 1102)}},
          {1102, Wakes{kBound}, {}},
@@ -968,7 +976,7 @@ const Table kBounded[] = {
              })},
     {"SocketFullCountsFromTheFirstPacket",
      {
-         {0, Typed{"status"}, {kQuery, hashed("status")}},
+         {0, Typed{"status"}, {hashed("status")}},
          {0, SendBlocked{buildHashedRequest("secret", "status", kEpoch)}, {}},
          {0, Wakes{kBound}, {}},
          {600, Writable{}, {hashed("status", 600)}},
