@@ -263,7 +263,7 @@ void Session::recallPace() {
 }
 
 void Session::keepPace() {
-    if (!pace_) return;
+    if (!pace_ || std::exchange(paceKept_, true)) return;
     PaceRecords own;
     for (const auto& slot : slots_) {
         auto records = slot->machine.records(now());
@@ -350,7 +350,12 @@ void Session::askNames() {
 }
 
 void Session::runUntilSettled() {
-    while (!out_.closed() && !interrupted_ && !settled()) waitAndDispatch(nextWake());
+    while (!out_.closed() && !interrupted_ && !settled()) {
+        // Without a prompt, nothing more leaves once every slot is done: the packets are kept
+        // while the last replies may still come, not after.
+        if (!editor_ && allSlotsDone()) keepPace();
+        waitAndDispatch(nextWake());
+    }
 }
 
 bool Session::slotDone(const Slot& slot) const {
@@ -629,6 +634,8 @@ void Session::transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Eve
     // What comes from now on may be the new request's answer.
     closeReply(slot);
     route(slot, send.to);
+    // Kept again at the end, whole: counted twice is a slower pace, never a faster one.
+    paceKept_ = false;
     int error = 0;
     switch (socket_.send(send.bytes, send.to, error)) {
         case UdpSocket::Sent::Yes:

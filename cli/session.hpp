@@ -216,6 +216,8 @@ class Session : public NameSource {
     bool namesAsked_ = false;
     // The user stopped the wait with Ctrl-C; back to the prompt.
     bool interrupted_ = false;
+    // This run's packets are in the pace file, and none left since.
+    bool paceKept_ = false;
     ProgressLine progress_{errors_};
     rcon::NameSet commands_;
     rcon::NameSet variables_;
