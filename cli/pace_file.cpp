@@ -22,16 +22,19 @@ constexpr std::pair<rcon::ServerKind, std::string_view> kKindWords[] = {
     {rcon::ServerKind::Unknown, "unknown"},
 };
 
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> found;
-    for (std::size_t start = 0; start < line.size();) {
-        start = line.find_first_not_of(" \t\r", start);
-        if (start == std::string_view::npos) break;
-        const auto end = std::min(line.find_first_of(" \t\r", start), line.size());
-        found.push_back(line.substr(start, end - start));
-        start = end;
+// The next word of `rest`, taken off its front; empty at the end. Words are read in place:
+// a fleet's file has a line for each of thousands of servers.
+std::string_view nextWord(std::string_view& rest) {
+    constexpr std::string_view kBlanks = " \t\r";
+    const auto start = rest.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
     }
-    return found;
+    rest.remove_prefix(start);
+    const auto word = rest.substr(0, std::min(rest.find_first_of(kBlanks), rest.size()));
+    rest.remove_prefix(word.size());
+    return word;
 }
 
 // A number as to_chars writes it: digits only, no leading zero.
@@ -85,17 +88,18 @@ std::optional<std::int64_t> parseTime(std::string_view word) {
 }
 
 std::optional<std::pair<rcon::Address, rcon::ServerRecord>> parseLine(std::string_view line) {
-    const auto found = words(line);
-    if (found.size() < 2) return std::nullopt;
-    const auto address = parseAddress(found[0]);
-    const auto kind = parseKind(found[1]);
+    auto rest = line;
+    const auto address = parseAddress(nextWord(rest));
+    const auto kind = parseKind(nextWord(rest));
     if (!address || !kind) return std::nullopt;
     rcon::ServerRecord record{*kind, {}};
-    for (std::size_t i = 2; i < found.size(); ++i) {
-        const auto time = parseTime(found[i]);
+    record.packets.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ' ')));
+    for (auto word = nextWord(rest); !word.empty(); word = nextWord(rest)) {
+        const auto time = parseTime(word);
         if (!time) return std::nullopt;
         record.packets.push_back(*time);
     }
+    std::sort(record.packets.begin(), record.packets.end());
     return std::pair{*address, std::move(record)};
 }
 
@@ -136,14 +140,23 @@ int openRegular(const std::string& path, int flags) {
     return fd;
 }
 
+// Read whole in one go where the size is known: a fleet's file is a megabyte or more.
 std::string readAll(int fd) {
-    std::string text;
-    char buffer[8192];
-    while (text.size() < kMostBytesRead) {
-        const auto got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    struct stat info {};
+    const auto size = ::fstat(fd, &info) == 0 && info.st_size > 0
+                          ? std::min(static_cast<std::size_t>(info.st_size), kMostBytesRead)
+                          : std::size_t{0};
+    std::string text(size + 1, '\0');
+    std::size_t done = 0;
+    // A byte more than its size, to see whether it grew since; beyond that, in growing pieces.
+    while (done < kMostBytesRead) {
+        if (done == text.size()) text.resize(std::min(text.size() * 2 + 8192, kMostBytesRead));
+        const auto got =
+            ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (got <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
+        done += static_cast<std::size_t>(got);
     }
+    text.resize(done);
     return text;
 }
 
@@ -195,8 +208,14 @@ PaceRecords parsePace(std::string_view text) {
     PaceRecords records;
     for (std::size_t start = 0; start < text.size();) {
         const auto end = std::min(text.find('\n', start), text.size());
-        if (const auto line = parseLine(text.substr(start, end - start)))
-            mergeInto(records, line->first, line->second);
+        if (auto line = parseLine(text.substr(start, end - start))) {
+            // Written in order, a line goes at the end, found at once; any other order is
+            // merged.
+            if (records.empty() || std::prev(records.end())->first < line->first)
+                records.emplace_hint(records.end(), std::move(*line));
+            else
+                mergeInto(records, line->first, line->second);
+        }
         start = end + 1;
     }
     return records;

@@ -74,7 +74,7 @@ std::optional<std::uint32_t> plainDottedQuad(std::string_view host) {
 }
 
 bool isRefusal(std::string_view bytes) {
-    return !replyToLines(bytes).overflow && isBadPasswordReply(bytes);
+    return isBadPasswordReply(bytes) && !replyToLines(bytes).overflow;
 }
 
 // `at` added to the latest times, of which at most `most` are kept.

@@ -123,8 +123,11 @@ std::optional<std::int64_t> stampTime(std::string_view stamp) {
 
 std::string rconDigest(std::string_view password, std::string_view stamp,
                        std::string_view command) {
-    std::string hashed = "rcon ";
-    hashed.append(password).append(stamp).append(" ");
+    // Room for all of it at once: a fleet hashes a request for every server. Each word
+    // takes at most its own bytes and one blank.
+    std::string hashed;
+    hashed.reserve(6 + password.size() + stamp.size() + 2 * command.size() + 1);
+    hashed.append("rcon ").append(password).append(stamp).append(" ");
     forEachServerToken(command, [&](std::string_view token) { hashed.append(token).append(" "); });
     return sha1UpperHex(hashed);
 }
@@ -132,8 +135,13 @@ std::string rconDigest(std::string_view password, std::string_view stamp,
 std::string buildHashedRequest(std::string_view password, std::string_view command,
                                std::int64_t unixSeconds) {
     const auto stamp = timeStamp(unixSeconds);
-    std::string request = "\xFF\xFF\xFF\xFFrcon ";
-    request.append(rconDigest(password, stamp, command)).append(stamp).append(" ").append(command);
+    std::string request;
+    request.reserve(std::max(kRequestSize, 10 + kDigestChars + stamp.size() + 2 + command.size()));
+    request.append("\xFF\xFF\xFF\xFFrcon ")
+        .append(rconDigest(password, stamp, command))
+        .append(stamp)
+        .append(" ")
+        .append(command);
     if (request.size() > kMaxHashedRequestText)
         throw RequestTooLong("Command too long: the server reads at most " +
                              std::to_string(kMaxHashedRequestText) + " bytes, this one needs " +
