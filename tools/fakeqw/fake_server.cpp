@@ -330,6 +330,8 @@ void raiseFileLimit(std::size_t needed) {
 constexpr std::size_t kSpareFiles = 32;
 // Reads per port and turn when answering on arrival, so one busy port can't starve the rest.
 constexpr std::size_t kReadsPerTurn = 64;
+constexpr std::size_t kReadsPerCall = 8;
+constexpr std::size_t kDatagramBytes = 65536;
 constexpr std::uint32_t kWakeTag = UINT32_MAX;
 
 void tally(Counts& counts, Outcome outcome) {
@@ -494,7 +496,8 @@ struct FakeServer::Datagram {
 FakeServer::FakeServer(std::string password, std::uint16_t port)
     : FakeServer(Settings{.password = std::move(password), .port = port}) {}
 
-FakeServer::FakeServer(Settings settings) : settings_(std::move(settings)), buffer_(65536, '\0') {
+FakeServer::FakeServer(Settings settings)
+    : settings_(std::move(settings)), buffer_(kReadsPerCall * kDatagramBytes, '\0') {
     if (settings_.ports == 0 ||
         (settings_.port != 0 && settings_.port + settings_.ports - 1 > 65535))
         throw std::invalid_argument("fakeqw: the ports must lie within 1..65535");
@@ -656,17 +659,29 @@ std::vector<std::size_t> FakeServer::readyEndpoints(int timeoutMs) {
     return ready;
 }
 
+// Several to a system call: a fleet's requests come one to a port, and a read that finds
+// nothing more costs as much as one that finds a datagram.
 std::vector<FakeServer::Datagram> FakeServer::take(Endpoint& endpoint, std::size_t most) {
     std::vector<Datagram> batch;
     while (batch.size() < most) {
-        Datagram datagram;
-        socklen_t fromLen = sizeof datagram.from;
-        const auto got =
-            ::recvfrom(endpoint.socket.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&datagram.from), &fromLen);
-        if (got < 0) break;  // EAGAIN: all taken (or a stray error: the next turn retries)
-        datagram.bytes.assign(buffer_.data(), static_cast<std::size_t>(got));
-        batch.push_back(std::move(datagram));
+        const auto asked = std::min(kReadsPerCall, most - batch.size());
+        std::array<mmsghdr, kReadsPerCall> headers{};
+        std::array<iovec, kReadsPerCall> pieces{};
+        std::array<sockaddr_in, kReadsPerCall> senders{};
+        for (std::size_t i = 0; i < asked; ++i) {
+            pieces[i] = {buffer_.data() + i * kDatagramBytes, kDatagramBytes};
+            headers[i].msg_hdr.msg_name = &senders[i];
+            headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+            headers[i].msg_hdr.msg_iov = &pieces[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ::recvmmsg(endpoint.socket.get(), headers.data(),
+                                   static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;  // EAGAIN: all taken (or a stray error: the next turn retries)
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i)
+            batch.push_back(
+                {std::string(buffer_.data() + i * kDatagramBytes, headers[i].msg_len), senders[i]});
+        if (static_cast<std::size_t>(got) < asked) break;
     }
     return batch;
 }
