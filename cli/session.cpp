@@ -152,13 +152,13 @@ FailureRule failureRule(rcon::FailureKind kind) {
 }
 
 struct Session::Slot {
-    Slot(Target target, const SessionSettings& settings)
+    Slot(Target target, const SessionSettings& settings, rcon::LastHashedRequest& hashed)
         : target(std::move(target)),
           // A terminal has no reason for the window's limit: every line of a reply is written.
           // --timeout bounds a whole command, the status query and the rest of its reply
           // included.
           machine(rcon::ExchangeSettings{settings.timeout, std::numeric_limits<std::size_t>::max(),
-                                         settings.timeout, rcon::PasswordEnd::LastAt}) {}
+                                         settings.timeout, rcon::PasswordEnd::LastAt, &hashed}) {}
 
     Target target;
     rcon::Exchange machine;
@@ -212,7 +212,7 @@ Session::Session(std::vector<Target> targets, std::vector<Source> sources, Sessi
     slots_.reserve(kept.size());
     routes_.reserve(kept.size());
     for (auto& target : kept)
-        slots_.push_back(std::make_unique<Slot>(std::move(target), settings_));
+        slots_.push_back(std::make_unique<Slot>(std::move(target), settings_, hashedRequests_));
 }
 
 Session::~Session() = default;

@@ -201,6 +201,8 @@ class Session : public NameSource {
     InputThread* input_;
     LineEditor* editor_;
     const PaceFile* pace_;
+    // Before the slots: their machines take requests from it to the end.
+    rcon::LastHashedRequest hashedRequests_;
     std::vector<std::unique_ptr<Slot>> slots_;
     // Which machines take the datagrams from an address: those that sent there last.
     std::unordered_map<rcon::Address, std::vector<Slot*>, AddressHash> routes_;

@@ -662,11 +662,16 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
         if (request.beyondPace) server.nextProbe = now_.steady + server.probeInterval;
     }
     request.plain = server.form == ServerState::Form::Plain;
-    auto bytes = request.plain
-                     ? buildRequest(request.password, request.command)
-                     : buildHashedRequest(request.password, request.command, now_.unixSeconds);
+    auto bytes = request.plain ? buildRequest(request.password, request.command)
+                               : hashedRequest(request.password, request.command);
     request.lastSent = bytes;
     transmit(std::move(bytes), out);
+}
+
+std::string Exchange::hashedRequest(const std::string& password, const std::string& command) const {
+    if (settings_.hashedRequests)
+        return settings_.hashedRequests->build(password, command, now_.unixSeconds);
+    return buildHashedRequest(password, command, now_.unixSeconds);
 }
 
 void Exchange::transmit(std::string bytes, Outcomes& out) {

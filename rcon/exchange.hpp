@@ -23,6 +23,7 @@
 
 #include "rcon/address.hpp"
 #include "rcon/entry.hpp"
+#include "rcon/hashed.hpp"
 #include "rcon/names.hpp"
 #include "rcon/reply.hpp"
 
@@ -252,6 +253,8 @@ struct ExchangeSettings {
     // bound a command not answered has no reply, and what more its reply brings is dropped.
     std::optional<milliseconds> commandBound;
     PasswordEnd passwordEnd = PasswordEnd::FirstAt;
+    // Where the machines of one fleet take their hashed requests from, if anywhere.
+    LastHashedRequest* hashedRequests = nullptr;
 };
 
 // ---- Beyond one run
@@ -354,6 +357,7 @@ class Exchange {
     std::optional<milliseconds> heldBackUntil(ServerState& server) const;
     std::size_t requestsInWindow(const ServerState& server) const;
     bool queryDue(const ServerState& server) const;
+    std::string hashedRequest(const std::string& password, const std::string& command) const;
     // Hands over what the intake holds, oldest first, for as long as `still()`.
     template <typename Still>
     void deliverQueuedWhile(Still still, Outcomes& out);

@@ -151,6 +151,20 @@ std::string buildHashedRequest(std::string_view password, std::string_view comma
     return request;
 }
 
+const std::string& LastHashedRequest::build(std::string_view password, std::string_view command,
+                                            std::int64_t unixSeconds) {
+    if (!bytes_.empty() && unixSeconds == unixSeconds_ && password == password_ &&
+        command == command_)
+        return bytes_;
+    // Built before anything is kept: a request too long keeps the last one as it was.
+    auto bytes = buildHashedRequest(password, command, unixSeconds);
+    password_ = password;
+    command_ = command;
+    unixSeconds_ = unixSeconds;
+    bytes_ = std::move(bytes);
+    return bytes_;
+}
+
 std::optional<HashedRequest> parseHashedRequest(std::string_view text) {
     constexpr std::string_view kWord = "rcon ";
     if (!text.starts_with(kWord)) return std::nullopt;

@@ -41,6 +41,21 @@ std::string rconDigest(std::string_view password, std::string_view stamp, std::s
 std::string buildHashedRequest(std::string_view password, std::string_view command,
                                std::int64_t unixSeconds);
 
+// buildHashedRequest, keeping the request it built last: one command with one password in one
+// second is one request, and a fleet sends it to every server. Shared by the machines of one
+// session, which it outlives.
+class LastHashedRequest {
+  public:
+    const std::string& build(std::string_view password, std::string_view command,
+                             std::int64_t unixSeconds);
+
+  private:
+    std::string password_;
+    std::string command_;
+    std::int64_t unixSeconds_ = 0;
+    std::string bytes_;
+};
+
 // A hashed request split back into its parts, for servers that check one.
 struct HashedRequest {
     std::string digest;

@@ -129,3 +129,26 @@ TEST(Hashed, ParsesBackItsOwnRequest) {
 }
 
 }  // namespace
+
+// Kept for the same password, command and second only; a refused one keeps the one before.
+TEST(Hashed, LastRequestIsTheSameBytesAsBuildingIt) {
+    struct Call {
+        std::string password;
+        std::string command;
+        std::int64_t seconds;
+    };
+    const Call calls[] = {
+        {"secret", "status", 1700000000}, {"secret", "status", 1700000000},
+        {"secret", "status", 1700000001}, {"other", "status", 1700000001},
+        {"other", "users", 1700000001},   {"secret", "status", 1700000000},
+    };
+    rcon::LastHashedRequest last;
+    for (const auto& call : calls)
+        EXPECT_EQ(last.build(call.password, call.command, call.seconds),
+                  rcon::buildHashedRequest(call.password, call.command, call.seconds))
+            << call.password << " " << call.command << " " << call.seconds;
+    EXPECT_THROW(last.build("secret", std::string(rcon::kMaxHashedRequestText, 'c'), 1700000000),
+                 rcon::RequestTooLong);
+    EXPECT_EQ(last.build("secret", "status", 1700000000),
+              rcon::buildHashedRequest("secret", "status", 1700000000));
+}
