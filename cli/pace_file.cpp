@@ -37,35 +37,23 @@ std::string_view nextWord(std::string_view& rest) {
     return word;
 }
 
-// A number as to_chars writes it: digits only, no leading zero.
-template <typename Number>
-std::optional<Number> parseCanonical(std::string_view text) {
+// A port as to_chars writes it: digits only, no leading zero.
+std::optional<std::uint16_t> parsePort(std::string_view text) {
     if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-    Number value = 0;
+    std::uint16_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
-// Only the form formatAddress writes, so that one server has one key; read without building
-// that form again, as a fleet's file has thousands of lines.
+// Only the form formatAddress writes, so that one server has one key.
 std::optional<rcon::Address> parseAddress(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto rest = text.substr(0, colon);
-    std::uint32_t ip = 0;
-    for (int part = 0; part < 4; ++part) {
-        const auto dot = part < 3 ? rest.find('.') : rest.size();
-        if (dot == std::string_view::npos) return std::nullopt;
-        const auto octet = parseCanonical<std::uint32_t>(rest.substr(0, dot));
-        if (!octet || *octet > 255) return std::nullopt;
-        ip = ip << 8 | *octet;
-        rest.remove_prefix(part < 3 ? dot + 1 : dot);
-    }
-    const auto port = parseCanonical<std::uint16_t>(text.substr(colon + 1));
-    // numericAddress takes 255.255.255.255 for no address.
-    if (ip == 0xFFFFFFFF || !port || *port == 0) return std::nullopt;
-    return rcon::Address{ip, *port};
+    const auto ip = rcon::plainDottedQuad(text.substr(0, colon));
+    const auto port = parsePort(text.substr(colon + 1));
+    if (!ip || !port || *port == 0) return std::nullopt;
+    return rcon::Address{*ip, *port};
 }
 
 std::optional<rcon::ServerKind> parseKind(std::string_view word) {
@@ -109,15 +97,6 @@ void appendNumber(std::string& text, Number number) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
     text.append(digits, end);
-}
-
-// As formatAddress writes it, which parseAddress asks for.
-void appendAddress(std::string& text, rcon::Address address) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        appendNumber(text, (address.ip >> shift) & 0xFF);
-        text += shift > 0 ? '.' : ':';
-    }
-    appendNumber(text, address.port);
 }
 
 // `record`'s packets added to those kept for `address`; a kind it knows replaces the one before.
@@ -224,7 +203,7 @@ PaceRecords parsePace(std::string_view text) {
 std::string formatPace(const PaceRecords& records) {
     std::string text;
     for (const auto& [address, record] : records) {
-        appendAddress(text, address);
+        rcon::appendAddress(text, address);
         text.append(" ").append(kindWord(record.kind));
         for (const auto at : record.packets) {
             text += ' ';

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "rcon/hashed.hpp"
@@ -50,31 +51,14 @@ std::int64_t unixMsOf(milliseconds steady, Now now) {
     return now.unixSeconds * 1000 + 999 - (now.steady - steady).count();
 }
 
-// "a.b.c.d" in decimal without leading zeros, read as inet_aton reads it, without its
-// strtoul: a fleet has an address a server. Its other forms are left to inet_aton.
-std::optional<std::uint32_t> plainDottedQuad(std::string_view host) {
-    std::uint32_t ip = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (host.empty() || host.front() != '.') return std::nullopt;
-            host.remove_prefix(1);
-        }
-        std::size_t digits = 0;
-        std::uint32_t value = 0;
-        while (digits < host.size() && digits < 4 && host[digits] >= '0' && host[digits] <= '9')
-            value = value * 10 + static_cast<std::uint32_t>(host[digits++] - '0');
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && host.front() == '0'))
-            return std::nullopt;
-        ip = ip << 8 | value;
-        host.remove_prefix(digits);
-    }
-    // 255.255.255.255 is inet_addr's failure, and no address here.
-    if (!host.empty() || ip == 0xFFFFFFFF) return std::nullopt;
-    return ip;
-}
-
 bool isRefusal(std::string_view bytes) {
     return isBadPasswordReply(bytes) && !replyToLines(bytes).overflow;
+}
+
+// How many of `times` came after `start`.
+std::size_t countSince(const std::vector<milliseconds>& times, milliseconds start) {
+    return static_cast<std::size_t>(
+        std::count_if(times.begin(), times.end(), [&](milliseconds at) { return at > start; }));
 }
 
 // `at` added to the latest times, of which at most `most` are kept.
@@ -113,6 +97,27 @@ std::variant<std::uint16_t, Failure> checkedPort(const ServerEntry& entry,
 
 }  // namespace
 
+std::optional<std::uint32_t> plainDottedQuad(std::string_view host) {
+    std::uint32_t ip = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (host.empty() || host.front() != '.') return std::nullopt;
+            host.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        std::uint32_t value = 0;
+        while (digits < host.size() && digits < 4 && host[digits] >= '0' && host[digits] <= '9')
+            value = value * 10 + static_cast<std::uint32_t>(host[digits++] - '0');
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && host.front() == '0'))
+            return std::nullopt;
+        ip = ip << 8 | value;
+        host.remove_prefix(digits);
+    }
+    // 255.255.255.255 is inet_addr's failure, and no address here.
+    if (!host.empty() || ip == 0xFFFFFFFF) return std::nullopt;
+    return ip;
+}
+
 std::optional<std::uint32_t> numericAddress(const std::string& host) {
     if (const auto quad = plainDottedQuad(host)) return quad;
     if (host.find('\0') != std::string::npos) return std::nullopt;
@@ -122,10 +127,22 @@ std::optional<std::uint32_t> numericAddress(const std::string& host) {
     return ntohl(address.s_addr);
 }
 
+void appendAddress(std::string& text, Address address) {
+    char digits[8];
+    const auto append = [&](unsigned number) {
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+    };
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        append((address.ip >> shift) & 0xFF);
+        text += shift > 0 ? '.' : ':';
+    }
+    append(address.port);
+}
+
 std::string formatAddress(Address address) {
-    return std::to_string(address.ip >> 24) + "." + std::to_string((address.ip >> 16) & 0xFF) +
-           "." + std::to_string((address.ip >> 8) & 0xFF) + "." +
-           std::to_string(address.ip & 0xFF) + ":" + std::to_string(address.port);
+    std::string text;
+    appendAddress(text, address);
+    return text;
 }
 
 std::string noReplyMessage(std::string_view hostPort, std::string_view name) {
@@ -605,16 +622,11 @@ void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
 // need it (one command to a fleet of 10,000 is 10,000 packets, not 20,000).
 bool Exchange::queryDue(const ServerState& server) const {
     if (server.queried) return false;
-    const auto inWindow =
-        std::count_if(server.packets.begin(), server.packets.end(),
-                      [&](milliseconds at) { return now_.steady - at < kFteWindow; });
-    return static_cast<std::size_t>(inWindow) + 2 >= kFteRequestsPerWindow;
+    return countSince(server.packets, now_.steady - kFteWindow) + 2 >= kFteRequestsPerWindow;
 }
 
 std::size_t Exchange::requestsInWindow(const ServerState& server) const {
-    return static_cast<std::size_t>(
-        std::count_if(server.requests.begin(), server.requests.end(),
-                      [&](milliseconds at) { return now_.steady - at < kRateWindow; }));
+    return countSince(server.requests, now_.steady - kRateWindow);
 }
 
 // When the server's pace holds the next packet back: FTE's 12 in 30 s (for a
