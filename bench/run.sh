@@ -2,8 +2,8 @@
 # Runs Telvo's benchmarks and prints figure | Telvo | baseline | ratio | target | met.
 #   bench/run.sh BUILD_DIR   (a tree configured with -DTELVO_BENCH=ON and built)
 # About 8 minutes, 3.5 of them the last figure (a 200-line config at one request a window).
-# Exits 0 when a target is missed: the figures report, they don't gate. Non-zero only when
-# the bench could not run at all.
+# Exits 0 when a target is missed: the figures report, they don't gate. Non-zero when a part
+# of the bench could not run (the window figures need Xvfb).
 set -uo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -30,12 +30,13 @@ export XDG_RUNTIME_DIR=$runtime
 if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
     QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
         "$bench" --telvo "$telvo" --bare "$bare"
+    status=$?
 else
-    echo "run.sh: xvfb-run or xdotool missing (apt-get install xvfb xauth xdotool);" \
-         "window figures drawn offscreen, which never paints; start-up figure skipped" >&2
-    QT_QPA_PLATFORM=offscreen "$bench"
+    # Offscreen figures would hide the cost of drawing: none rather than misleading ones.
+    echo "run.sh: xvfb-run or xdotool missing (apt-get install xvfb xauth xdotool," \
+         "or tools/build.sh bench): the window figures are not measured" >&2
+    status=2
 fi
-status=$?
 
 # telvo-rcon's figures: processes against the fake server and a real mvdsv, no display.
 cli=("$cli_bench" --rcon "$rcon" --baseline "$build/bench/rcon_min" --peak-rss "$build/bench/peak_rss")
