@@ -24,8 +24,8 @@ constexpr std::size_t kDatagramsPerPump = 4096;
 constexpr std::size_t kStartsPerPump = 16;
 
 // The server a target names, its host looked up when it is a name; nothing when that fails.
-std::optional<rcon::Address> addressOf(const Target& target, Resolver& resolver) {
-    const auto entry = rcon::splitServerEntry(target.entry, rcon::PasswordEnd::LastAt);
+std::optional<rcon::Address> addressOf(const std::string& serverEntry, Resolver& resolver) {
+    const auto entry = rcon::splitServerEntry(serverEntry, rcon::PasswordEnd::LastAt);
     try {
         if (entry.usable) {
             const auto port = rcon::portNumber(entry.portText);
@@ -41,18 +41,23 @@ std::optional<rcon::Address> addressOf(const Target& target, Resolver& resolver)
 // Entries that name one server (127.0.0.1, localhost and 127.1 at one port) are one
 // target, the first of them: a server must never run a command twice, nor FTE's count
 // twice the packets. Entries whose address is not known yet stay as they are.
-std::vector<Target> oneTargetPerServer(std::vector<Target> targets, Resolver& resolver) {
-    if (targets.size() < 2) return targets;
-    std::unordered_set<rcon::Address, AddressHash> seen;
-    seen.reserve(targets.size());
-    std::vector<Target> kept;
-    for (auto& target : targets) {
-        const auto address = addressOf(target, resolver);
-        if (address && !seen.insert(*address).second) continue;
-        kept.push_back(std::move(target));
+class OneTargetPerServer {
+  public:
+    OneTargetPerServer(std::size_t targets, Resolver& resolver)
+        : several_(targets > 1), resolver_(resolver) {
+        if (several_) seen_.reserve(targets);
     }
-    return kept;
-}
+    bool firstFor(const Target& target) {
+        if (!several_) return true;
+        const auto address = addressOf(target.entry, resolver_);
+        return !address || seen_.insert(*address).second;
+    }
+
+  private:
+    bool several_;
+    Resolver& resolver_;
+    std::unordered_set<rcon::Address, AddressHash> seen_;
+};
 
 }  // namespace
 
@@ -153,14 +158,17 @@ FailureRule failureRule(rcon::FailureKind kind) {
 
 struct Session::Slot {
     Slot(Target target, const SessionSettings& settings, rcon::LastHashedRequest& hashed)
-        : target(std::move(target)),
+        : label(std::move(target.label)),
           // A terminal has no reason for the window's limit: every line of a reply is written.
           // --timeout bounds a whole command, the status query and the rest of its reply
           // included.
           machine(rcon::ExchangeSettings{settings.timeout, std::numeric_limits<std::size_t>::max(),
-                                         settings.timeout, rcon::PasswordEnd::LastAt, &hashed}) {}
+                                         settings.timeout, rcon::PasswordEnd::LastAt, &hashed}) {
+        // The machine keeps the entry, the one copy of the password.
+        machine.setEntry(std::move(target.entry));
+    }
 
-    Target target;
+    std::string label;
     rcon::Exchange machine;
     // One per source, in the same order; run N reads source N - 1.
     std::vector<LinesCursor> cursors;
@@ -169,6 +177,8 @@ struct Session::Slot {
     // The expiry last put in the queue of wakes.
     std::optional<milliseconds> armed;
     std::optional<rcon::Address> route;
+    // The next slot whose route is the same address.
+    Slot* nextOnRoute = nullptr;
     // --json: the command handed over last, until its object is written.
     struct Turn {
         CommandRecord record;
@@ -208,11 +218,17 @@ Session::Session(std::vector<Target> targets, std::vector<Source> sources, Sessi
       input_(input),
       editor_(editor),
       pace_(pace) {
-    auto kept = oneTargetPerServer(std::move(targets), resolver_);
-    slots_.reserve(kept.size());
-    routes_.reserve(kept.size());
-    for (auto& target : kept)
-        slots_.push_back(std::make_unique<Slot>(std::move(target), settings_, hashedRequests_));
+    OneTargetPerServer servers(targets.size(), resolver_);
+    slots_.reserve(targets.size());
+    routes_.reserve(targets.size());
+    for (auto& target : targets)
+        if (servers.firstFor(target))
+            slots_.push_back(std::make_unique<Slot>(std::move(target), settings_, hashedRequests_));
+    // A fleet's commands under way hold two wakes a server: the reply time and the reply's
+    // bound. Room for them at once, not grown by copies.
+    std::vector<Wake> wakes;
+    wakes.reserve(2 * slots_.size());
+    wakes_ = decltype(wakes_)(std::greater<>{}, std::move(wakes));
 }
 
 Session::~Session() = default;
@@ -252,12 +268,11 @@ void Session::start() {
 
 // Before anything is sent; an address is looked up only for a server the file names.
 void Session::recallPace() {
-    for (auto& slot : slots_) slot->machine.setEntry(slot->target.entry);
     if (!pace_) return;
     const auto records = pace_->read(wallClockMs());
     if (records.empty()) return;
     for (auto& slot : slots_)
-        if (const auto address = addressOf(slot->target, resolver_))
+        if (const auto address = addressOf(slot->machine.entry(), resolver_))
             if (const auto found = records.find(*address); found != records.end())
                 slot->machine.recall(*address, found->second, now());
 }
@@ -287,7 +302,7 @@ void Session::tellPaceWait(Slot& slot) {
 
 void Session::interact() {
     editor_->completeFrom(this);
-    const auto where = slots_.size() == 1 ? slots_.front()->target.label
+    const auto where = slots_.size() == 1 ? slots_.front()->label
                                           : "all " + std::to_string(slots_.size()) + " servers";
     editor_->tell(bannerText(where));
     for (;;) {
@@ -298,7 +313,7 @@ void Session::interact() {
         if (std::all_of(slots_.begin(), slots_.end(),
                         [](const auto& slot) { return slot->finished; }))
             return;
-        const auto prompt = slots_.size() == 1 ? slots_.front()->target.label + "> "
+        const auto prompt = slots_.size() == 1 ? slots_.front()->label + "> "
                                                : std::to_string(slots_.size()) + " servers> ";
         out_.flush();
         const auto line = editor_->read(prompt);
@@ -447,11 +462,12 @@ void Session::hand(std::string_view bytes, rcon::Address from) {
             apply(slot, slot.machine.deliverNext(now()));
     };
     // Mostly one machine; with more, a copy: a machine's outcomes may change the routes.
-    if (found->second.size() == 1) {
-        deliver(*found->second.front());
+    if (!found->second->nextOnRoute) {
+        deliver(*found->second);
         return;
     }
-    const auto slots = found->second;
+    std::vector<Slot*> slots;
+    for (auto* slot = found->second; slot; slot = slot->nextOnRoute) slots.push_back(slot);
     for (auto* slot : slots) deliver(*slot);
 }
 
@@ -675,13 +691,24 @@ void Session::raise(Slot& slot, int status) {
 
 void Session::route(Slot& slot, std::optional<rcon::Address> to) {
     if (slot.route == to) return;
-    if (slot.route) {
-        auto& slots = routes_[*slot.route];
-        std::erase(slots, &slot);
-        if (slots.empty()) routes_.erase(*slot.route);
-    }
+    if (slot.route) leaveRoute(slot);
     slot.route = to;
-    if (to) routes_[*to].push_back(&slot);
+    if (to) joinRoute(slot, *to);
+}
+
+void Session::leaveRoute(Slot& slot) {
+    const auto found = routes_.find(*slot.route);
+    auto* link = &found->second;
+    while (*link != &slot) link = &(*link)->nextOnRoute;
+    *link = std::exchange(slot.nextOnRoute, nullptr);
+    if (!found->second) routes_.erase(found);
+}
+
+// Last on the route: datagrams go to its machines in the order they sent there.
+void Session::joinRoute(Slot& slot, rcon::Address to) {
+    auto* link = &routes_[to];
+    while (*link) link = &(*link)->nextOnRoute;
+    *link = &slot;
 }
 
 // ---- --json
@@ -689,7 +716,7 @@ void Session::route(Slot& slot, std::optional<rcon::Address> to) {
 void Session::heard(Slot& slot, const rcon::Output& output) {
     slot.lastHeard = now().steady;
     if (!settings_.json) {
-        const auto prefix = settings_.prefixLines ? slot.target.label + ": " : std::string();
+        const auto prefix = settings_.prefixLines ? slot.label + ": " : std::string();
         const auto shown =
             replyShown(settings_.readable, settings_.prefixLines, settings_.terminal);
         out_.add(formatReplyLines(output.lines, prefix, settings_.readable, shown));
@@ -699,7 +726,7 @@ void Session::heard(Slot& slot, const rcon::Output& output) {
         slot.turn->last = now().steady;
     } else {
         CommandRecord late;
-        late.server = slot.target.label;
+        late.server = slot.label;
         late.status = CommandStatus::Late;
         late.lines = output.lines;
         writeJson(late);
@@ -717,7 +744,7 @@ void Session::tell(Slot& slot, CommandStatus status, std::string message) {
 
 void Session::beginTurn(Slot& slot, const std::string& command) {
     Slot::Turn turn;
-    turn.record.server = slot.target.label;
+    turn.record.server = slot.label;
     turn.record.command = command;
     turn.began = turn.last = now().steady;
     slot.turn = std::make_unique<Slot::Turn>(std::move(turn));
@@ -815,7 +842,7 @@ void Session::writeJson(const CommandRecord& record) {
 
 void Session::say(const Slot& slot, const std::string& text) {
     progress_.hide();
-    errors_.add(messageLine(slot.target.label + ": " + text));
+    errors_.add(messageLine(slot.label + ": " + text));
     errors_.flush();
 }
 

@@ -27,7 +27,8 @@ using std::chrono::milliseconds;
 
 // For tables of servers by address: a fleet looks one up for every datagram.
 struct AddressHash {
-    std::size_t operator()(rcon::Address address) const {
+    // noexcept: the tables then keep no copy of each hash.
+    std::size_t operator()(rcon::Address address) const noexcept {
         return std::hash<std::uint64_t>{}(std::uint64_t{address.ip} << 16 | address.port);
     }
 };
@@ -185,6 +186,8 @@ class Session : public NameSource {
     void finish(Slot& slot, int status);
     void raise(Slot& slot, int status);
     void route(Slot& slot, std::optional<rcon::Address> to);
+    void leaveRoute(Slot& slot);
+    void joinRoute(Slot& slot, rcon::Address to);
     void say(const Slot& slot, const std::string& text);
     void showProgress();
     std::string progress() const;
@@ -204,8 +207,9 @@ class Session : public NameSource {
     // Before the slots: their machines take requests from it to the end.
     rcon::LastHashedRequest hashedRequests_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    // Which machines take the datagrams from an address: those that sent there last.
-    std::unordered_map<rcon::Address, std::vector<Slot*>, AddressHash> routes_;
+    // Which machines take the datagrams from an address: those that sent there last, the
+    // first here and the others chained from it (mostly there is one).
+    std::unordered_map<rcon::Address, Slot*, AddressHash> routes_;
     std::optional<milliseconds> lastDatagram_;
     // When each machine wants to act next; entries it no longer wants are skipped.
     std::priority_queue<Wake, std::vector<Wake>, std::greater<>> wakes_;

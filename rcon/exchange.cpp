@@ -243,12 +243,33 @@ struct Exchange::ServerState {
     std::optional<std::size_t> perWindow;
     milliseconds probeInterval = kRateProbeInterval;
     milliseconds nextProbe{0};
+
+    bool pacedAsFte() const { return !statusKnown || fte; }
+};
+
+// What one server (address and port) gave for completion.
+struct Exchange::ServerNames {
     bool commandsAsked = false;
     bool variablesAsked = false;
     NameSet commands;
     NameSet variables;
+};
 
-    bool pacedAsFte() const { return !statusKnown || fte; }
+struct Exchange::Completion {
+    // Name lists to ask for, after the commands and the runs.
+    std::list<NameKind> lists;
+    // The entries' host:port texts whose lists were asked for.
+    std::set<std::string> askedFor;
+    // The lists answered last: the further datagrams of the answer, read before anything
+    // else left, hold more of it.
+    struct Listing {
+        Address server;
+        std::string hostPort;
+        NameKind kind = NameKind::Commands;
+        std::uint64_t readAfterSends = 0;
+    };
+    std::optional<Listing> listing;
+    std::map<Address, ServerNames> servers;
 };
 
 Exchange::Exchange(ExchangeSettings settings) : settings_(settings) {}
@@ -293,7 +314,8 @@ bool Exchange::pacing() const {
 }
 
 bool Exchange::idle() const {
-    return !current_ && typed_.empty() && runs_.empty() && lists_.empty();
+    return !current_ && typed_.empty() && runs_.empty() &&
+           (!completion_ || completion_->lists.empty());
 }
 
 Outcomes Exchange::handle(Event event, Now now) {
@@ -431,9 +453,10 @@ void Exchange::on(AskNames&, Outcomes& out) {
     if (ended_) return;
     const auto entry = splitServerEntry(entry_, settings_.passwordEnd);
     if (!entry.usable) return;
-    if (!listsAskedFor_.insert(entry.host + ":" + entry.portText).second) return;
-    lists_.push_back(NameKind::Commands);
-    lists_.push_back(NameKind::Variables);
+    if (!completion_) completion_ = std::make_unique<Completion>();
+    if (!completion_->askedFor.insert(entry.host + ":" + entry.portText).second) return;
+    completion_->lists.push_back(NameKind::Commands);
+    completion_->lists.push_back(NameKind::Variables);
     advance(out);
 }
 
@@ -466,9 +489,9 @@ void Exchange::advance(Outcomes& out) {
                 }
                 return;
             }
-        } else if (!lists_.empty()) {
-            const auto kind = lists_.front();
-            lists_.pop_front();
+        } else if (completion_ && !completion_->lists.empty()) {
+            const auto kind = completion_->lists.front();
+            completion_->lists.pop_front();
             const auto command =
                 kind == NameKind::Commands ? kCommandListRequest : kVariableListRequest;
             begin(std::string(command), nullptr, out, kind);
@@ -580,7 +603,7 @@ void Exchange::dropList(Outcomes& out) {
 // A server is asked for each list once, whatever entry named it; an entry that names
 // it anew is told what it gave.
 bool Exchange::listAskedBefore(Outcomes& out) {
-    auto& server = servers_[current_->server];
+    auto& server = completion_->servers[current_->server];
     auto& asked =
         *current_->list == NameKind::Commands ? server.commandsAsked : server.variablesAsked;
     if (!std::exchange(asked, true)) return false;
@@ -590,7 +613,7 @@ bool Exchange::listAskedBefore(Outcomes& out) {
     return true;
 }
 
-void Exchange::tellNames(const ServerState& server, Address address, const std::string& hostPort,
+void Exchange::tellNames(const ServerNames& server, Address address, const std::string& hostPort,
                          Outcomes& out) {
     out.push_back(Names{address, hostPort, server.commands.sorted(), server.variables.sorted()});
 }
@@ -598,11 +621,12 @@ void Exchange::tellNames(const ServerState& server, Address address, const std::
 void Exchange::takeNames(const std::string& bytes, Outcomes& out) {
     const auto reply = replyToLines(bytes);
     const std::vector<std::string> lines(reply.lines.begin(), reply.lines.end());
-    auto& server = servers_[listing_->server];
-    const auto names = namesInList(listing_->kind, lines);
+    const auto& listing = *completion_->listing;
+    auto& server = completion_->servers[listing.server];
+    const auto names = namesInList(listing.kind, lines);
     if (names.empty()) return;
-    (listing_->kind == NameKind::Commands ? server.commands : server.variables).add(names);
-    tellNames(server, listing_->server, listing_->hostPort, out);
+    (listing.kind == NameKind::Commands ? server.commands : server.variables).add(names);
+    tellNames(server, listing.server, listing.hostPort, out);
 }
 
 void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
@@ -776,8 +800,8 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
             return;
         }
     }
-    if (listing_ && listing_->server == datagram.from &&
-        listing_->readAfterSends == datagram.readAfterSends) {
+    if (completion_ && completion_->listing && completion_->listing->server == datagram.from &&
+        completion_->listing->readAfterSends == datagram.readAfterSends) {
         takeNames(bytes, out);
         return;
     }
@@ -830,10 +854,10 @@ void Exchange::ran(const std::string& bytes, Outcomes& out) {
     const auto from = current_->server;
     const auto request = std::move(current_);
     if (request->list) {
-        listing_ = Listing{from, request->hostPort, *request->list, sends_};
+        completion_->listing = Completion::Listing{from, request->hostPort, *request->list, sends_};
         takeNames(bytes, out);
     } else {
-        listing_.reset();
+        if (completion_) completion_->listing.reset();
         output(bytes, from, out);
         if (request->endsBy)
             reply_ = Reply{from, sends_, *request->endsBy};
@@ -921,7 +945,7 @@ void Exchange::passwordRefused(const std::string& refusal, Outcomes& out) {
     ended_ = true;
     out.push_back(PasswordRefused{server});
     typed_.clear();
-    lists_.clear();
+    if (completion_) completion_->lists.clear();
     for (const auto& run : runs_)
         out.push_back(RunFinished{run.id, RunEnd::PasswordRefused, run.linesTaken});
     runs_.clear();

@@ -320,6 +320,8 @@ class Exchange {
     struct Request;
     struct Run;
     struct ServerState;
+    struct ServerNames;
+    struct Completion;
     struct Queued {
         std::string bytes;
         Address from;
@@ -349,7 +351,7 @@ class Exchange {
     bool listAskedBefore(Outcomes& out);
     void dropList(Outcomes& out);
     void takeNames(const std::string& bytes, Outcomes& out);
-    void tellNames(const ServerState& server, Address address, const std::string& hostPort,
+    void tellNames(const ServerNames& server, Address address, const std::string& hostPort,
                    Outcomes& out);
     void addressKnown(std::uint32_t ip, Outcomes& out);
     void requestFailed(Failure failure, Outcomes& out);
@@ -385,19 +387,9 @@ class Exchange {
     // server whose queues are mostly empty.
     std::list<std::string> typed_;
     std::list<Run> runs_;
-    // Name lists to ask for, after the commands and the runs.
-    std::list<NameKind> lists_;
-    // The entries' host:port texts whose lists were asked for.
-    std::set<std::string> listsAskedFor_;
-    // The lists answered last: the further datagrams of the answer, read before anything
-    // else left, hold more of it.
-    struct Listing {
-        Address server;
-        std::string hostPort;
-        NameKind kind = NameKind::Commands;
-        std::uint64_t readAfterSends = 0;
-    };
-    std::optional<Listing> listing_;
+    // What completion asked for and learned; made when names are first asked for, which a
+    // fleet's machines mostly never are.
+    std::unique_ptr<Completion> completion_;
     // The command answered last, with a command bound: further datagrams of its reply, read
     // before anything else left, are dropped once the bound has passed.
     struct Reply {

@@ -30,6 +30,20 @@ class FakeResolver : public cli::Resolver {
     std::map<std::string, std::uint32_t> known_;
 };
 
+// Finds nothing the first time it is asked, then what `known` finds.
+class LateResolver : public cli::Resolver {
+  public:
+    explicit LateResolver(cli::Resolver& known) : known_(known) {}
+    std::optional<std::uint32_t> lookUp(const std::string& host) override {
+        if (std::exchange(first_, false)) return std::nullopt;
+        return known_.lookUp(host);
+    }
+
+  private:
+    cli::Resolver& known_;
+    bool first_ = true;
+};
+
 // Everything written to a pipe, read once the writer is closed.
 class Capture {
   public:
@@ -127,6 +141,24 @@ TEST(Session, EntriesForOneServerAreOneTarget) {
     for (const auto& request : server.requests())
         echoes += request.find(" echo one") != std::string::npos;
     EXPECT_EQ(echoes, 1u);
+}
+
+// A name that was not found while the targets were sorted out is a target of its own. Once
+// found, its machine and the other share the route from the server, in the order they sent.
+TEST(Session, MachinesSharingAServerEachTakeItsDatagrams) {
+    fakeqw::FakeServer server("secret");
+    const auto port = std::to_string(server.port());
+    FakeResolver resolver({{"late.example", kLoopback}});
+    LateResolver late(resolver);
+    const auto ran = runSessionOn(
+        std::vector<cli::Target>{{"secret@late.example:" + port, "late.example:" + port},
+                                 {"secret@127.0.0.1:" + port, "127.0.0.1:" + port}},
+        {"echo one"}, late, std::chrono::milliseconds(200), {}, true);
+    // Both sent before a reply was read: each reply is given to both, the late one first.
+    const auto once = "late.example:" + port + ": one\n127.0.0.1:" + port + ": one\n";
+    EXPECT_EQ(ran.out, once + once);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // The window's limit of 1,000 lines a datagram is not the terminal's.
