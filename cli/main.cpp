@@ -7,6 +7,7 @@
 
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -187,7 +188,13 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         if (const auto path = pacePath(environment)) pace.emplace(*path);
         Session session(std::move(targets), std::move(sources), settings, socket, resolver, out,
                         errors, input.get(), prompt.get(), pace ? &*pace : nullptr);
-        return session.run();
+        const int status = session.run();
+        // A fleet is many small objects, and handing them back one by one costs about as much
+        // as its last replies took. The session has written everything, so without a prompt
+        // (whose end puts the terminal back) the process ends here and the system takes the
+        // memory back whole.
+        if (!prompt) std::exit(status);
+        return status;
     } catch (const net::SocketError& error) {
         // In the system's words, as the other failures here are.
         return fail(errors, "socket: " + std::generic_category().message(error.error()), kNoReply);
