@@ -123,8 +123,8 @@ ServerText parseServerText(std::string_view text, std::string_view where) {
     const bool withPassword = text.find('@') != std::string_view::npos;
     // The servers file is the window's too, and split by its rule.
     const auto end = where.empty() ? rcon::PasswordEnd::LastAt : rcon::PasswordEnd::FirstAt;
-    const auto entry =
-        rcon::splitServerEntry(withPassword ? std::string(text) : "-@" + std::string(text), end);
+    const auto entry = withPassword ? rcon::splitServerEntry(text, end)
+                                    : rcon::splitServerEntry("-@" + std::string(text), end);
     if (!entry.usable) {
         // The text is not shown when it may hold a password.
         const auto shown = withPassword || !where.empty() ? std::string("not")

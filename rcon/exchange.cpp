@@ -395,7 +395,12 @@ Outcomes Exchange::deliverNext(Now now) {
     queued_.pop_front();
     queuedBytes_ -= datagram.bytes.size();
     // Tested again: a request to another server may have left since it arrived.
-    if (lastDestination_ && *lastDestination_ == datagram.from) handleDatagram(datagram, out);
+    if (lastDestination_ && *lastDestination_ == datagram.from) {
+        // A reply mostly brings three together: its lines, the answer, and the next line asked
+        // for. Room for them at once, not grown by copies, as a fleet has a reply per server.
+        out.reserve(3);
+        handleDatagram(datagram, out);
+    }
     if (queued_.empty() && dropped_ > 0) out.push_back(Dropped{std::exchange(dropped_, 0)});
     return out;
 }
