@@ -217,17 +217,14 @@ Session::Session(std::vector<Target> targets, std::vector<Source> sources, Sessi
       errors_(errors),
       input_(input),
       editor_(editor),
-      pace_(pace) {
-    OneTargetPerServer servers(targets.size(), resolver_);
-    slots_.reserve(targets.size());
-    routes_.reserve(targets.size());
-    for (auto& target : targets)
-        if (servers.firstFor(target))
-            slots_.push_back(std::make_unique<Slot>(std::move(target), settings_, hashedRequests_));
+      pace_(pace),
+      targets_(std::move(targets)) {
+    slots_.reserve(targets_.size());
+    routes_.reserve(targets_.size());
     // A fleet's commands under way hold two wakes a server: the reply time and the reply's
     // bound. Room for them at once, not grown by copies.
     std::vector<Wake> wakes;
-    wakes.reserve(2 * slots_.size());
+    wakes.reserve(2 * targets_.size());
     wakes_ = decltype(wakes_)(std::greater<>{}, std::move(wakes));
 }
 
@@ -250,31 +247,35 @@ int Session::run() {
     return outputLost ? kOutputFailed : status();
 }
 
+// Each server's machine is made as it starts: a fleet's first requests go, and their replies
+// come back, while the machines for the rest are still being made.
 void Session::start() {
-    recallPace();
-    for (std::size_t started = 0; started < slots_.size(); ++started) {
-        auto& slot = *slots_[started];
+    const auto recalled = pace_ ? pace_->read(wallClockMs()) : PaceRecords{};
+    OneTargetPerServer servers(targets_.size(), resolver_);
+    for (auto& target : targets_) {
+        if (!servers.firstFor(target)) continue;
+        auto& slot = *slots_.emplace_back(
+            std::make_unique<Slot>(std::move(target), settings_, hashedRequests_));
+        recallPace(slot, recalled);
         if (!editor_) {
             for (auto& source : sources_) slot.cursors.emplace_back(*source.lines);
             for (std::size_t i = 0; i < sources_.size(); ++i)
                 apply(slot, slot.machine.handle(rcon::StartRun{i + 1, sources_[i].name}, now()));
         }
         // A fleet's first replies come back while the rest is still being sent.
-        if ((started + 1) % kStartsPerPump == 0) pumpSocket();
+        if (slots_.size() % kStartsPerPump == 0) pumpSocket();
     }
+    targets_ = {};
     pumpSocket();
     showProgress();
 }
 
-// Before anything is sent; an address is looked up only for a server the file names.
-void Session::recallPace() {
-    if (!pace_) return;
-    const auto records = pace_->read(wallClockMs());
-    if (records.empty()) return;
-    for (auto& slot : slots_)
-        if (const auto address = addressOf(slot->machine.entry(), resolver_))
-            if (const auto found = records.find(*address); found != records.end())
-                slot->machine.recall(*address, found->second, now());
+// Before anything is sent to it; an address is looked up only for a server the file names.
+void Session::recallPace(Slot& slot, const PaceRecords& recalled) {
+    if (recalled.empty()) return;
+    if (const auto address = addressOf(slot.machine.entry(), resolver_))
+        if (const auto found = recalled.find(*address); found != recalled.end())
+            slot.machine.recall(*address, found->second, now());
 }
 
 void Session::keepPace() {

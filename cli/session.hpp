@@ -144,7 +144,7 @@ class Session : public NameSource {
     };
 
     void start();
-    void recallPace();
+    void recallPace(Slot& slot, const PaceRecords& recalled);
     void keepPace();
     void tellPaceWait(Slot& slot);
     void interact();
@@ -204,6 +204,8 @@ class Session : public NameSource {
     InputThread* input_;
     LineEditor* editor_;
     const PaceFile* pace_;
+    // Made into slots as the session starts, one per server.
+    std::vector<Target> targets_;
     // Before the slots: their machines take requests from it to the end.
     rcon::LastHashedRequest hashedRequests_;
     std::vector<std::unique_ptr<Slot>> slots_;
