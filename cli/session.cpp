@@ -22,6 +22,8 @@ constexpr std::size_t kDatagramsPerPump = 4096;
 // Servers started between reads of the socket while a fleet starts: their replies, two
 // datagrams each, fit any receive buffer, and a read finds some waiting.
 constexpr std::size_t kStartsPerPump = 16;
+// Sends queued while replies are read go once there are this many.
+constexpr std::size_t kSendsPerCall = 32;
 
 // The server a target names, its host looked up when it is a name; nothing when that fails.
 std::optional<rcon::Address> addressOf(const std::string& serverEntry, Resolver& resolver) {
@@ -372,6 +374,7 @@ void Session::runUntilSettled() {
         if (!editor_ && allSlotsDone()) keepPace();
         waitAndDispatch(nextWake());
     }
+    sendQueued();
 }
 
 bool Session::slotDone(const Slot& slot) const {
@@ -422,6 +425,7 @@ void Session::rearm(Slot& slot) {
 }
 
 void Session::waitAndDispatch(std::optional<milliseconds> wake) {
+    sendQueued();
     pollfd fds[3] = {{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
     if (!watching_.empty()) fds[0].events |= POLLOUT;
     if (input_) fds[1].fd = input_->wakeFd();
@@ -447,9 +451,15 @@ void Session::waitAndDispatch(std::optional<milliseconds> wake) {
     showProgress();
 }
 
+// What is queued goes first; replies that queue more send them in batches as they are read.
 void Session::pumpSocket() {
-    socket_.drain([this](std::string_view bytes, rcon::Address from) { hand(bytes, from); },
-                  kDatagramsPerPump);
+    sendQueued();
+    socket_.drain(
+        [this](std::string_view bytes, rcon::Address from) {
+            hand(bytes, from);
+            if (senders_.size() >= kSendsPerCall) sendQueued();
+        },
+        kDatagramsPerPump);
 }
 
 // The datagram goes to the machines that sent to its sender last.
@@ -538,7 +548,7 @@ void Session::answer(Slot& slot, std::vector<rcon::Event> answers) {
 // Every outcome has its handler here: one forgotten would not compile.
 void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Event>& answers) {
     std::visit(rcon::Overloaded{
-                   [&](rcon::Send& send) { transmit(slot, send, answers); },
+                   [&](rcon::Send& send) { transmit(slot, send); },
                    [&](rcon::Resolve& resolve) {
                        answers.emplace_back(rcon::Resolved{resolver_.lookUp(resolve.host)});
                    },
@@ -647,29 +657,44 @@ void Session::obey(Slot& slot, rcon::FailureKind kind) {
         raise(slot, rule.status);
 }
 
-void Session::transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Event>& answers) {
+void Session::transmit(Slot& slot, const rcon::Send& send) {
     // What comes from now on may be the new request's answer.
     closeReply(slot);
     route(slot, send.to);
     // Kept again at the end, whole: counted twice is a slower pace, never a faster one.
     paceKept_ = false;
-    int error = 0;
-    switch (socket_.send(send.bytes, send.to, error)) {
-        case UdpSocket::Sent::Yes:
-            break;
-        case UdpSocket::Sent::NoRoom:
-            answers.emplace_back(rcon::SendBlocked{send.bytes});
-            if (!slot.watching) watching_.push_back(&slot);
-            slot.watching = true;
-            break;
-        case UdpSocket::Sent::Failed:
-            // The machine's reply time-out then tells the rest.
-            if (!slot.sendFailed)
-                say(slot,
-                    "cannot send to " + rcon::formatAddress(send.to) + ": " + std::strerror(error));
-            slot.sendFailed = true;
-            break;
+    // It goes with the others queued, before the session reads or waits again; nothing can
+    // answer it before then.
+    socket_.queue(send.bytes, send.to);
+    senders_.push_back(&slot);
+}
+
+// Between the machines' turns only: a send that did not go is told to its machine.
+void Session::sendQueued() {
+    if (senders_.empty()) return;
+    auto unsent = socket_.sendQueued();
+    if (unsent.empty()) {
+        senders_.clear();
+        return;
     }
+    // What the machines answer is queued anew.
+    const auto senders = std::exchange(senders_, {});
+    for (auto& refused : unsent) sendRefused(*senders[refused.index], refused);
+}
+
+void Session::sendRefused(Slot& slot, UdpSocket::Unsent& unsent) {
+    if (slot.finished) return;
+    if (unsent.why == UdpSocket::Sent::NoRoom) {
+        if (!slot.watching) watching_.push_back(&slot);
+        slot.watching = true;
+        apply(slot, slot.machine.handle(rcon::SendBlocked{std::move(unsent.bytes)}, now()));
+        return;
+    }
+    // The machine's reply time-out then tells the rest.
+    if (!slot.sendFailed)
+        say(slot, "cannot send to " + rcon::formatAddress(unsent.to) + ": " +
+                      std::strerror(unsent.error));
+    slot.sendFailed = true;
 }
 
 // Nothing more goes to this server.

@@ -166,7 +166,9 @@ class Session : public NameSource {
     void apply(Slot& slot, rcon::Outcomes outcomes);
     void answer(Slot& slot, std::vector<rcon::Event> answers);
     void carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Event>& answers);
-    void transmit(Slot& slot, const rcon::Send& send, std::vector<rcon::Event>& answers);
+    void transmit(Slot& slot, const rcon::Send& send);
+    void sendQueued();
+    void sendRefused(Slot& slot, UdpSocket::Unsent& unsent);
     void nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& answers);
     void failed(Slot& slot, const rcon::Failure& failure, std::optional<rcon::RunId> run);
     void obey(Slot& slot, rcon::FailureKind kind);
@@ -216,6 +218,8 @@ class Session : public NameSource {
     // When each machine wants to act next; entries it no longer wants are skipped.
     std::priority_queue<Wake, std::vector<Wake>, std::greater<>> wakes_;
     std::vector<Slot*> watching_;
+    // Whose datagrams the socket holds, in the order queued.
+    std::vector<Slot*> senders_;
     // Answered commands whose bound has not come: the end waits for their quiet gap.
     std::size_t openReplies_ = 0;
     // Every slot before this one is done.

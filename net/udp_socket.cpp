@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace net {
@@ -23,7 +24,25 @@ sockaddr_in toSockaddr(rcon::Address address) {
     return out;
 }
 
+// Why a datagram did not go.
+UdpSocket::Sent sendFailure(int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return UdpSocket::Sent::NoRoom;
+    return UdpSocket::Sent::Failed;
+}
+
 }  // namespace
+
+// The queued datagrams back to back, where each ends, and where each goes.
+struct UdpSocket::Outbox {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::vector<sockaddr_in> to;
+
+    std::string_view datagram(std::size_t index) const {
+        const auto begin = index == 0 ? 0 : ends[index - 1];
+        return std::string_view(bytes).substr(begin, ends[index] - begin);
+    }
+};
 
 struct UdpSocket::Batch {
     Batch() : buffers(std::make_unique_for_overwrite<char[]>(kBatch * kBufferBytes)) {}
@@ -39,7 +58,7 @@ struct UdpSocket::Batch {
 SocketError::SocketError(int error)
     : std::runtime_error("Unknown Error No. " + std::to_string(error)), error_(error) {}
 
-UdpSocket::UdpSocket() : batch_(std::make_unique<Batch>()) {
+UdpSocket::UdpSocket() : batch_(std::make_unique<Batch>()), outbox_(std::make_unique<Outbox>()) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw SocketError(errno);
     const auto fail = [this] {
@@ -72,10 +91,58 @@ UdpSocket::Sent UdpSocket::send(std::string_view bytes, rcon::Address to, int& e
                      reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0)
             return Sent::Yes;
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return Sent::NoRoom;
         error = errno;
-        return Sent::Failed;
+        return sendFailure(error);
     }
+}
+
+void UdpSocket::queue(std::string_view bytes, rcon::Address to) {
+    auto& box = *outbox_;
+    box.bytes.append(bytes);
+    box.ends.push_back(box.bytes.size());
+    box.to.push_back(toSockaddr(to));
+}
+
+std::size_t UdpSocket::queued() const {
+    return outbox_->to.size();
+}
+
+std::vector<UdpSocket::Unsent> UdpSocket::sendQueued() {
+    auto& box = *outbox_;
+    std::vector<Unsent> unsent;
+    const auto count = box.to.size();
+    for (std::size_t next = 0; next < count;) {
+        const auto asked = std::min(kBatch, count - next);
+        std::array<mmsghdr, kBatch> headers{};
+        std::array<iovec, kBatch> pieces{};
+        for (std::size_t i = 0; i < asked; ++i) {
+            const auto bytes = box.datagram(next + i);
+            pieces[i] = {const_cast<char*>(bytes.data()), bytes.size()};
+            headers[i].msg_hdr.msg_name = &box.to[next + i];
+            headers[i].msg_hdr.msg_namelen = sizeof box.to[next + i];
+            headers[i].msg_hdr.msg_iov = &pieces[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd_, headers.data(), static_cast<unsigned>(asked), 0);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        // The call stops at a datagram that cannot go, and errno is that one's.
+        const int error = errno;
+        const auto& to = box.to[next];
+        unsent.push_back({next,
+                          sendFailure(error),
+                          error,
+                          std::string(box.datagram(next)),
+                          {ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)}});
+        ++next;
+    }
+    box.bytes.clear();
+    box.ends.clear();
+    box.to.clear();
+    return unsent;
 }
 
 std::optional<UdpSocket::Datagram> UdpSocket::receive() {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rcon/address.hpp"
 
@@ -36,6 +37,21 @@ class UdpSocket {
     enum class Sent { Yes, NoRoom, Failed };
     // NoRoom when the send buffer is full; on Failed, `error` holds the errno.
     Sent send(std::string_view bytes, rcon::Address to, int& error);
+
+    // A fleet's sends go several to a system call: queue() keeps a copy of the datagram,
+    // sendQueued() hands what is queued to the system in order and empties the queue.
+    void queue(std::string_view bytes, rcon::Address to);
+    std::size_t queued() const;
+    struct Unsent {
+        // Counted from the first queued since the last sendQueued().
+        std::size_t index;
+        Sent why;  // NoRoom or Failed
+        int error;
+        std::string bytes;
+        rcon::Address to;
+    };
+    // Those that did not go, in order; mostly none.
+    std::vector<Unsent> sendQueued();
 
     struct Datagram {
         std::string bytes;
@@ -65,9 +81,10 @@ class UdpSocket {
     std::uint16_t localPort() const { return localPort_; }
 
   private:
-    // Datagrams read by one call of drain's.
+    // Datagrams read by one call of drain's, and sent by one of sendQueued's.
     static constexpr std::size_t kBatch = 32;
     struct Batch;
+    struct Outbox;
 
     // The next datagram's size, its bytes in the first buffer.
     std::optional<std::size_t> receiveIntoBuffer(rcon::Address& from);
@@ -81,6 +98,7 @@ class UdpSocket {
     // On the heap: the socket often lives on the stack, and this is kBatch times 64 KiB, of
     // which only the pages datagrams reach are ever touched.
     std::unique_ptr<Batch> batch_;
+    std::unique_ptr<Outbox> outbox_;
 };
 
 }  // namespace net

@@ -41,6 +41,7 @@ class Peer {
     Peer& operator=(const Peer&) = delete;
 
     rcon::Address address() const { return {kLoopback, port_}; }
+    int fd() const { return fd_; }
 
     void sendTo(std::uint16_t port, const std::string& bytes) {
         const auto to = at({kLoopback, port});
@@ -222,6 +223,37 @@ TEST(UdpSocket, DrainPassesOverARefusal) {
     std::vector<std::string> seen;
     socket.drain([&](std::string_view bytes, rcon::Address) { seen.emplace_back(bytes); }, 10);
     EXPECT_EQ(seen, std::vector<std::string>{"genuine"});
+}
+
+// Queued datagrams go in order, past one system call's worth; one that cannot go (port 0 is
+// no destination) is told by its place in the queue, and the rest still go.
+TEST(UdpSocket, QueuedDatagramsGoInOrderAndOneThatCannotIsTold) {
+    net::UdpSocket socket;
+    Peer peer;
+    constexpr std::size_t kQueued = 40;
+    constexpr std::size_t kNowhere = 33;
+    for (std::size_t i = 0; i < kQueued; ++i)
+        socket.queue(std::to_string(i),
+                     i == kNowhere ? rcon::Address{kLoopback, 0} : peer.address());
+    EXPECT_EQ(socket.queued(), kQueued);
+
+    const auto unsent = socket.sendQueued();
+    ASSERT_EQ(unsent.size(), 1u);
+    EXPECT_EQ(unsent[0].index, kNowhere);
+    EXPECT_EQ(unsent[0].why, net::UdpSocket::Sent::Failed);
+    EXPECT_EQ(unsent[0].error, EINVAL);
+    EXPECT_EQ(unsent[0].bytes, std::to_string(kNowhere));
+    EXPECT_EQ(unsent[0].to, (rcon::Address{kLoopback, 0}));
+    EXPECT_EQ(socket.queued(), 0u);
+    // Loopback delivers within the call: every datagram that went is waiting.
+    for (std::size_t i = 0; i < kQueued; ++i) {
+        if (i == kNowhere) continue;
+        rcon::Address from;
+        ASSERT_TRUE(waitFor(peer.fd(), POLLIN));
+        ASSERT_EQ(peer.receive(from), std::to_string(i));
+        EXPECT_EQ(from.port, socket.localPort());
+    }
+    EXPECT_TRUE(socket.sendQueued().empty());
 }
 
 TEST(UdpSocket, SetupFailureCarriesTheErrorNumber) {
