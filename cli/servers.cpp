@@ -169,8 +169,9 @@ std::optional<std::string> readersWarning(mode_t mode) {
     return std::nullopt;
 }
 
-std::vector<NumberedLine> readServersFile(const std::string& path) {
-    std::vector<NumberedLine> lines;
+// A deque: a fleet's file of 10,000 lines is not copied as it grows.
+std::deque<NumberedLine> readServersFile(const std::string& path) {
+    std::deque<NumberedLine> lines;
     try {
         auto reader = openTrusted(path, nullptr);
         std::string line;
@@ -285,7 +286,7 @@ std::optional<std::string> TargetBuilder::passwordFromServersFile(const ServerTe
     return std::nullopt;
 }
 
-const std::vector<NumberedLine>& TargetBuilder::serversFileLines(bool required) {
+const std::deque<NumberedLine>& TargetBuilder::serversFileLines(bool required) {
     if (!serversFileRead_) {
         serversFileRead_ = true;
         serversPath_ = serversFilePath(required);

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -96,7 +97,7 @@ using Warning = std::function<void(const std::string& text)>;
 
 // The lines of a servers file that hold more than blanks. Throws FileError or
 // UntrustedFile.
-std::vector<NumberedLine> readServersFile(const std::string& path);
+std::deque<NumberedLine> readServersFile(const std::string& path);
 
 // The first line of a password file, after a warning when others may read it. Throws
 // FileError or UntrustedFile.
@@ -124,7 +125,7 @@ class TargetBuilder {
   private:
     Target target(const ServerText& server, const std::string& where);
     std::optional<std::string> passwordFromServersFile(const ServerText& server);
-    const std::vector<NumberedLine>& serversFileLines(bool required);
+    const std::deque<NumberedLine>& serversFileLines(bool required);
     std::optional<std::string> serversFilePath(bool required);
 
     Options options_;
@@ -134,7 +135,7 @@ class TargetBuilder {
     std::optional<std::string> filePassword_;
     bool serversFileRead_ = false;
     std::optional<std::string> serversPath_;
-    std::vector<NumberedLine> serversLines_;
+    std::deque<NumberedLine> serversLines_;
 };
 
 }  // namespace cli

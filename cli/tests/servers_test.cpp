@@ -103,7 +103,7 @@ TEST(ReadServersFile, LinesWithTheirNumbersBlankAndCommentOnesSkipped) {
                                 "a@h:1\r\n\n  \t\n# EU\n  #b@h:9\nb@h:2\n\x1A"
                                 "c@h:3\n");
     EXPECT_EQ(cli::readServersFile(path),
-              (std::vector<cli::NumberedLine>{{1, "a@h:1"}, {6, "b@h:2"}}));
+              (std::deque<cli::NumberedLine>{{1, "a@h:1"}, {6, "b@h:2"}}));
 }
 
 TEST(ReadServersFile, MissingFileNamed) {
