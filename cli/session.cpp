@@ -19,8 +19,8 @@ namespace {
 
 // Datagrams handled before timers and input get their turn again.
 constexpr std::size_t kDatagramsPerPump = 4096;
-// Servers started between reads of the socket while a fleet starts: their replies, two
-// datagrams each, fit any receive buffer, and a read finds some waiting.
+// Servers started between reads of the socket while a fleet starts: their replies fit any
+// receive buffer, and a read finds some waiting.
 constexpr std::size_t kStartsPerPump = 16;
 // Sends queued while replies are read go once there are this many.
 constexpr std::size_t kSendsPerCall = 32;
