@@ -43,23 +43,10 @@ std::optional<rcon::Address> addressOf(const std::string& serverEntry, Resolver&
 // Entries that name one server (127.0.0.1, localhost and 127.1 at one port) are one
 // target, the first of them: a server must never run a command twice, nor FTE's count
 // twice the packets. Entries whose address is not known yet stay as they are.
-class OneTargetPerServer {
-  public:
-    OneTargetPerServer(std::size_t targets, Resolver& resolver)
-        : several_(targets > 1), resolver_(resolver) {
-        if (several_) seen_.reserve(targets);
-    }
-    bool firstFor(const Target& target) {
-        if (!several_) return true;
-        const auto address = addressOf(target.entry, resolver_);
-        return !address || seen_.insert(*address).second;
-    }
-
-  private:
-    bool several_;
-    Resolver& resolver_;
-    std::unordered_set<rcon::Address, AddressHash> seen_;
-};
+bool firstForItsServer(const std::optional<rcon::Address>& address,
+                       std::unordered_set<rcon::Address, AddressHash>& seen) {
+    return !address || seen.insert(*address).second;
+}
 
 }  // namespace
 
@@ -253,12 +240,17 @@ int Session::run() {
 // come back, while the machines for the rest are still being made.
 void Session::start() {
     const auto recalled = pace_ ? pace_->read(wallClockMs()) : PaceRecords{};
-    OneTargetPerServer servers(targets_.size(), resolver_);
+    // An address is looked up only where it matters: among several entries, or for a server
+    // the pace file names.
+    const bool addressWanted = targets_.size() > 1 || !recalled.empty();
+    std::unordered_set<rcon::Address, AddressHash> seen;
+    if (targets_.size() > 1) seen.reserve(targets_.size());
     for (auto& target : targets_) {
-        if (!servers.firstFor(target)) continue;
+        const auto address = addressWanted ? addressOf(target.entry, resolver_) : std::nullopt;
+        if (!firstForItsServer(address, seen)) continue;
         auto& slot = *slots_.emplace_back(
             std::make_unique<Slot>(std::move(target), settings_, hashedRequests_));
-        recallPace(slot, recalled);
+        if (address) recallPace(slot, *address, recalled);
         if (!editor_) {
             for (auto& source : sources_) slot.cursors.emplace_back(*source.lines);
             for (std::size_t i = 0; i < sources_.size(); ++i)
@@ -272,12 +264,10 @@ void Session::start() {
     showProgress();
 }
 
-// Before anything is sent to it; an address is looked up only for a server the file names.
-void Session::recallPace(Slot& slot, const PaceRecords& recalled) {
-    if (recalled.empty()) return;
-    if (const auto address = addressOf(slot.machine.entry(), resolver_))
-        if (const auto found = recalled.find(*address); found != recalled.end())
-            slot.machine.recall(*address, found->second, now());
+// Before anything is sent to it.
+void Session::recallPace(Slot& slot, rcon::Address address, const PaceRecords& recalled) {
+    if (const auto found = recalled.find(address); found != recalled.end())
+        slot.machine.recall(address, found->second, now());
 }
 
 void Session::keepPace() {

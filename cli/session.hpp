@@ -144,7 +144,7 @@ class Session : public NameSource {
     };
 
     void start();
-    void recallPace(Slot& slot, const PaceRecords& recalled);
+    void recallPace(Slot& slot, rcon::Address address, const PaceRecords& recalled);
     void keepPace();
     void tellPaceWait(Slot& slot);
     void interact();
