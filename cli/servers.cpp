@@ -52,6 +52,30 @@ struct HostPortHash {
     }
 };
 
+// Where the entry is, when its host is written as an address. 0.0.0.0 is no server's: the
+// exchange refuses it by name.
+std::optional<rcon::Address> writtenAddress(const ServerText& server) {
+    const auto ip = rcon::numericAddress(server.host);
+    if (!ip || *ip == 0) return std::nullopt;
+    return rcon::Address{*ip, rcon::portNumber(server.portText)};
+}
+
+// One exchange per server: a second entry for it would split its replies. Entries written
+// as addresses compare by address (127.0.0.1 and 127.1 are one); names as written, without
+// case, until the session looks them up.
+class ServersSeen {
+  public:
+    explicit ServersSeen(std::size_t entries) { addresses_.reserve(entries); }
+    bool first(const ServerText& server, const std::optional<rcon::Address>& address) {
+        if (address) return addresses_.insert(*address).second;
+        return names_.emplace(lowered(server.host), rcon::portNumber(server.portText)).second;
+    }
+
+  private:
+    std::unordered_set<rcon::Address, AddressHash> addresses_;
+    std::unordered_set<std::pair<std::string, std::uint16_t>, HostPortHash> names_;
+};
+
 bool sameServer(const ServerText& a, const ServerText& b) {
     return lowered(a.host) == lowered(b.host) &&
            rcon::portNumber(a.portText) == rcon::portNumber(b.portText);
@@ -127,8 +151,9 @@ ServerText parseServerText(std::string_view text, std::string_view where) {
                                     : rcon::splitServerEntry("-@" + std::string(text), end);
     if (!entry.usable) {
         // The text is not shown when it may hold a password.
-        const auto shown = withPassword || !where.empty() ? std::string("not")
-                                                          : "'" + std::string(text) + "' is not";
+        const auto shown = withPassword || !where.empty()
+                               ? std::string("not")
+                               : std::string("'").append(text) + "' is not";
         throw EntryError(std::string(where) + shown + " host:port or password@host:port");
     }
     try {
@@ -227,27 +252,29 @@ TargetBuilder::TargetBuilder(const Options& options, Environment environment, Pa
 
 std::vector<Target> TargetBuilder::build() {
     std::vector<Target> targets;
+    const auto add = [&](const ServerText& server, const std::string& where, ServersSeen& seen) {
+        const auto address = writtenAddress(server);
+        if (seen.first(server, address)) targets.push_back(target(server, where, address));
+    };
     if (!options_.all) {
+        ServersSeen seen(options_.servers.size());
         for (const auto& text : options_.servers)
-            targets.push_back(target(parseServerText(withDefaultPort(text), ""), ""));
+            add(parseServerText(withDefaultPort(text), ""), "", seen);
         return targets;
     }
     const auto& lines = serversFileLines(true);
     targets.reserve(lines.size());
-    std::unordered_set<std::pair<std::string, std::uint16_t>, HostPortHash> seen;
-    seen.reserve(lines.size());
+    ServersSeen seen(lines.size());
     for (const auto& line : lines) {
         const auto where = *serversPath_ + " line " + std::to_string(line.number) + ": ";
-        const auto server = parseServerText(line.text, where);
-        // One exchange per server: a second entry for it would split its replies.
-        if (!seen.emplace(lowered(server.host), rcon::portNumber(server.portText)).second) continue;
-        targets.push_back(target(server, where));
+        add(parseServerText(line.text, where), where, seen);
     }
     if (targets.empty()) throw EntryError(*serversPath_ + " holds no server entry");
     return targets;
 }
 
-Target TargetBuilder::target(const ServerText& server, const std::string& where) {
+Target TargetBuilder::target(const ServerText& server, const std::string& where,
+                             std::optional<rcon::Address> address) {
     const auto label = server.label();
     auto password = server.password;
     if (!password && options_.passwordFile) {
@@ -271,7 +298,7 @@ Target TargetBuilder::target(const ServerText& server, const std::string& where)
                          ": give it in SERVER, --password-file, TELVO_RCON_PASSWORD or the "
                          "servers file");
     checkPassword(*password, label);
-    return {*password + "@" + label, label};
+    return {*password + "@" + label, label, address};
 }
 
 std::optional<std::string> TargetBuilder::passwordFromServersFile(const ServerText& server) {

@@ -3,15 +3,19 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/options.hpp"
+#include "rcon/address.hpp"
 
 namespace cli {
 
@@ -69,9 +73,22 @@ ServerText parseServerText(std::string_view text, std::string_view where);
 
 // One server to talk to.
 struct Target {
+    Target(std::string entry, std::string label, std::optional<rcon::Address> address = {})
+        : entry(std::move(entry)), label(std::move(label)), address(address) {}
+
     std::string entry;  // password@host:port, as the exchange takes it
     std::string label;  // host:port
+    // Where it is, when its host is written as an address: no lookup can change that.
+    std::optional<rcon::Address> address;
     auto operator<=>(const Target&) const = default;
+};
+
+// For tables of servers by address: a fleet looks one up for every entry and datagram.
+struct AddressHash {
+    // noexcept: the tables then keep no copy of each hash.
+    std::size_t operator()(rcon::Address address) const noexcept {
+        return std::hash<std::uint64_t>{}(std::uint64_t{address.ip} << 16 | address.port);
+    }
 };
 
 // The servers files to look at, in order: --servers FILE alone, else ./servers, then
@@ -123,7 +140,8 @@ class TargetBuilder {
     std::vector<Target> build();
 
   private:
-    Target target(const ServerText& server, const std::string& where);
+    Target target(const ServerText& server, const std::string& where,
+                  std::optional<rcon::Address> address);
     std::optional<std::string> passwordFromServersFile(const ServerText& server);
     const std::deque<NumberedLine>& serversFileLines(bool required);
     std::optional<std::string> serversFilePath(bool required);

@@ -240,14 +240,21 @@ int Session::run() {
 // come back, while the machines for the rest are still being made.
 void Session::start() {
     const auto recalled = pace_ ? pace_->read(wallClockMs()) : PaceRecords{};
-    // An address is looked up only where it matters: among several entries, or for a server
-    // the pace file names.
-    const bool addressWanted = targets_.size() > 1 || !recalled.empty();
+    // Targets written as addresses are distinct servers already; a name among several entries
+    // may be one of them under another name.
+    const bool namesToCompare =
+        targets_.size() > 1 && std::any_of(targets_.begin(), targets_.end(),
+                                           [](const Target& target) { return !target.address; });
+    // A name is looked up only where it matters: among several entries, or for a server the
+    // pace file may name.
+    const bool lookUpNames = namesToCompare || !recalled.empty();
     std::unordered_set<rcon::Address, AddressHash> seen;
-    if (targets_.size() > 1) seen.reserve(targets_.size());
+    if (namesToCompare) seen.reserve(targets_.size());
     for (auto& target : targets_) {
-        const auto address = addressWanted ? addressOf(target.entry, resolver_) : std::nullopt;
-        if (!firstForItsServer(address, seen)) continue;
+        const auto address = target.address ? target.address
+                             : lookUpNames  ? addressOf(target.entry, resolver_)
+                                            : std::nullopt;
+        if (namesToCompare && !firstForItsServer(address, seen)) continue;
         auto& slot = *slots_.emplace_back(
             std::make_unique<Slot>(std::move(target), settings_, hashedRequests_));
         if (address) recallPace(slot, *address, recalled);

@@ -25,14 +25,6 @@ namespace cli {
 
 using std::chrono::milliseconds;
 
-// For tables of servers by address: a fleet looks one up for every datagram.
-struct AddressHash {
-    // noexcept: the tables then keep no copy of each hash.
-    std::size_t operator()(rcon::Address address) const noexcept {
-        return std::hash<std::uint64_t>{}(std::uint64_t{address.ip} << 16 | address.port);
-    }
-};
-
 // Commands for every server: a list, a file or standard input.
 struct Source {
     std::unique_ptr<SharedLines> lines;
@@ -113,7 +105,9 @@ class Session : public NameSource {
     // With an editor the commands are typed (sources and input unused); else the sources
     // go in order, `input` filling the one that reads standard input, if any. With a pace
     // file, what earlier runs sent counts toward FTE's limit, and this run's packets are
-    // added to it at the end.
+    // added to it at the end. Targets that carry their address are distinct servers (as
+    // TargetBuilder leaves them); one that names a host is looked up and, among several,
+    // compared with the others by address.
     Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
             UdpSocket& socket, Resolver& resolver, Output& out, Output& errors,
             InputThread* input = nullptr, LineEditor* editor = nullptr,

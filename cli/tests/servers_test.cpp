@@ -285,10 +285,16 @@ cli::Options allOptions(const std::string& serversFile) {
 
 TEST(AllServers, EveryEntryOnceInFileOrder) {
     TempDir dir;
-    const auto path = dir.write("fleet", "a@one:27500\nb@two:27501\ntwo:27501\nc@ONE:0x6B6C\n");
+    const auto path = dir.write("fleet",
+                                "a@one:27500\nb@two:27501\ntwo:27501\nc@ONE:0x6B6C\n"
+                                "d@127.0.0.1:5\ne@127.1:5\nf@0.0.0.0:5\ng@0.0.0.0:5\n");
     cli::TargetBuilder builder(allOptions(path), {}, nullptr);
+    // An address is known without a lookup; 0.0.0.0 is left for the exchange to refuse.
     EXPECT_EQ(builder.build(),
-              (std::vector<Target>{{"a@one:27500", "one:27500"}, {"b@two:27501", "two:27501"}}));
+              (std::vector<Target>{{"a@one:27500", "one:27500"},
+                                   {"b@two:27501", "two:27501"},
+                                   {"d@127.0.0.1:5", "127.0.0.1:5", {{0x7F000001, 5}}},
+                                   {"f@0.0.0.0:5", "0.0.0.0:5"}}));
 }
 
 TEST(AllServers, EntryWithoutPasswordTakesTheSources) {
