@@ -298,7 +298,7 @@ Target TargetBuilder::target(const ServerText& server, const std::string& where,
                          ": give it in SERVER, --password-file, TELVO_RCON_PASSWORD or the "
                          "servers file");
     checkPassword(*password, label);
-    return {*password + "@" + label, label, address};
+    return {*password + "@" + label, address};
 }
 
 std::optional<std::string> TargetBuilder::passwordFromServersFile(const ServerText& server) {

@@ -73,15 +73,20 @@ ServerText parseServerText(std::string_view text, std::string_view where);
 
 // One server to talk to.
 struct Target {
-    Target(std::string entry, std::string label, std::optional<rcon::Address> address = {})
-        : entry(std::move(entry)), label(std::move(label)), address(address) {}
+    Target(std::string entry, std::optional<rcon::Address> address = {})
+        : entry(std::move(entry)), address(address) {}
 
     std::string entry;  // password@host:port, as the exchange takes it
-    std::string label;  // host:port
     // Where it is, when its host is written as an address: no lookup can change that.
     std::optional<rcon::Address> address;
     auto operator<=>(const Target&) const = default;
 };
+
+// The host:port of a password@host:port entry, for prefixes and messages: the password ends
+// at the last "@", and a password change keeps what follows it.
+inline std::string_view labelOf(std::string_view entry) {
+    return entry.substr(entry.rfind('@') + 1);
+}
 
 // For tables of servers by address: a fleet looks one up for every entry and datagram.
 struct AddressHash {

@@ -147,17 +147,18 @@ FailureRule failureRule(rcon::FailureKind kind) {
 
 struct Session::Slot {
     Slot(Target target, const SessionSettings& settings, rcon::LastHashedRequest& hashed)
-        : label(std::move(target.label)),
-          // A terminal has no reason for the window's limit: every line of a reply is written.
-          // --timeout bounds a whole command, the status query and the rest of its reply
-          // included.
+        :  // A terminal has no reason for the window's limit: every line of a reply is written.
+           // --timeout bounds a whole command, the status query and the rest of its reply
+           // included.
           machine(rcon::ExchangeSettings{settings.timeout, std::numeric_limits<std::size_t>::max(),
                                          settings.timeout, rcon::PasswordEnd::LastAt, &hashed}) {
         // The machine keeps the entry, the one copy of the password.
         machine.setEntry(std::move(target.entry));
     }
 
-    std::string label;
+    // host:port, kept in the machine's entry.
+    std::string label() const { return std::string(labelOf(machine.entry())); }
+
     rcon::Exchange machine;
     // One per source, in the same order; run N reads source N - 1.
     std::vector<LinesCursor> cursors;
@@ -302,7 +303,7 @@ void Session::tellPaceWait(Slot& slot) {
 
 void Session::interact() {
     editor_->completeFrom(this);
-    const auto where = slots_.size() == 1 ? slots_.front()->label
+    const auto where = slots_.size() == 1 ? slots_.front()->label()
                                           : "all " + std::to_string(slots_.size()) + " servers";
     editor_->tell(bannerText(where));
     for (;;) {
@@ -313,7 +314,7 @@ void Session::interact() {
         if (std::all_of(slots_.begin(), slots_.end(),
                         [](const auto& slot) { return slot->finished; }))
             return;
-        const auto prompt = slots_.size() == 1 ? slots_.front()->label + "> "
+        const auto prompt = slots_.size() == 1 ? slots_.front()->label() + "> "
                                                : std::to_string(slots_.size()) + " servers> ";
         out_.flush();
         const auto line = editor_->read(prompt);
@@ -739,7 +740,7 @@ void Session::joinRoute(Slot& slot, rcon::Address to) {
 void Session::heard(Slot& slot, const rcon::Output& output) {
     slot.lastHeard = now().steady;
     if (!settings_.json) {
-        const auto prefix = settings_.prefixLines ? slot.label + ": " : std::string();
+        const auto prefix = settings_.prefixLines ? slot.label() + ": " : std::string();
         const auto shown =
             replyShown(settings_.readable, settings_.prefixLines, settings_.terminal);
         out_.add(formatReplyLines(output.lines, prefix, settings_.readable, shown));
@@ -749,7 +750,7 @@ void Session::heard(Slot& slot, const rcon::Output& output) {
         slot.turn->last = now().steady;
     } else {
         CommandRecord late;
-        late.server = slot.label;
+        late.server = slot.label();
         late.status = CommandStatus::Late;
         late.lines = output.lines;
         writeJson(late);
@@ -767,7 +768,7 @@ void Session::tell(Slot& slot, CommandStatus status, std::string message) {
 
 void Session::beginTurn(Slot& slot, const std::string& command) {
     Slot::Turn turn;
-    turn.record.server = slot.label;
+    turn.record.server = slot.label();
     turn.record.command = command;
     turn.began = turn.last = now().steady;
     slot.turn = std::make_unique<Slot::Turn>(std::move(turn));
@@ -865,7 +866,7 @@ void Session::writeJson(const CommandRecord& record) {
 
 void Session::say(const Slot& slot, const std::string& text) {
     progress_.hide();
-    errors_.add(messageLine(slot.label + ": " + text));
+    errors_.add(messageLine(slot.label() + ": " + text));
     errors_.flush();
 }
 

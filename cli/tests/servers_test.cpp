@@ -192,7 +192,7 @@ TEST_P(FileTrust, RefusedOrUsed) {
     cli::TargetBuilder builder(options, {}, nullptr,
                                [&](const std::string& text) { said.push_back(text); });
     try {
-        EXPECT_EQ(builder.build(), (std::vector<Target>{{"pw@h:1", "h:1"}}));
+        EXPECT_EQ(builder.build(), (std::vector<Target>{{"pw@h:1"}}));
         EXPECT_EQ(c.refusal, "");
     } catch (const cli::UntrustedFile& error) {
         EXPECT_EQ(error.what(), path + ": refused: " + c.refusal);
@@ -290,11 +290,10 @@ TEST(AllServers, EveryEntryOnceInFileOrder) {
                                 "d@127.0.0.1:5\ne@127.1:5\nf@0.0.0.0:5\ng@0.0.0.0:5\n");
     cli::TargetBuilder builder(allOptions(path), {}, nullptr);
     // An address is known without a lookup; 0.0.0.0 is left for the exchange to refuse.
-    EXPECT_EQ(builder.build(),
-              (std::vector<Target>{{"a@one:27500", "one:27500"},
-                                   {"b@two:27501", "two:27501"},
-                                   {"d@127.0.0.1:5", "127.0.0.1:5", {{0x7F000001, 5}}},
-                                   {"f@0.0.0.0:5", "0.0.0.0:5"}}));
+    EXPECT_EQ(builder.build(), (std::vector<Target>{{"a@one:27500"},
+                                                    {"b@two:27501"},
+                                                    {"d@127.0.0.1:5", {{0x7F000001, 5}}},
+                                                    {"f@0.0.0.0:5"}}));
 }
 
 TEST(AllServers, EntryWithoutPasswordTakesTheSources) {
@@ -303,8 +302,7 @@ TEST(AllServers, EntryWithoutPasswordTakesTheSources) {
     cli::Environment environment;
     environment.password = "env";
     cli::TargetBuilder builder(allOptions(path), environment, nullptr);
-    EXPECT_EQ(builder.build(),
-              (std::vector<Target>{{"env@one:27500", "one:27500"}, {"b@two:27501", "two:27501"}}));
+    EXPECT_EQ(builder.build(), (std::vector<Target>{{"env@one:27500"}, {"b@two:27501"}}));
 }
 
 TEST(AllServers, BadLineNamedWithoutItsText) {
@@ -355,7 +353,7 @@ TEST(AllServers, TheConfigHomeFileIsFound) {
     cli::Environment environment;
     environment.configHome = dir.path().string();
     cli::TargetBuilder builder(options, environment, nullptr);
-    EXPECT_EQ(builder.build(), (std::vector<Target>{{"a@one:27500", "one:27500"}}));
+    EXPECT_EQ(builder.build(), (std::vector<Target>{{"a@one:27500"}}));
 }
 
 TEST(PasswordFile, UnreadableIsAFileError) {
@@ -383,7 +381,7 @@ TEST(DefaultPort, OnlyWhenServerNamesNone) {
     cli::Options options;
     options.servers = {"pw@h"};
     EXPECT_EQ(cli::TargetBuilder(options, {}, nullptr).build(),
-              (std::vector<Target>{{"pw@h:27500", "h:27500"}}));
+              (std::vector<Target>{{"pw@h:27500"}}));
 }
 
 // What follows the password's line stays in the descriptor for the commands.

@@ -117,7 +117,7 @@ TEST(Session, HostNamesGoThroughTheResolver) {
     fakeqw::FakeServer server("secret");
     const auto label = "game.example:" + std::to_string(server.port());
     FakeResolver resolver({{"game.example", kLoopback}});
-    const auto ran = runSession({"secret@" + label, label}, {"echo one", "echo two"}, resolver);
+    const auto ran = runSession({"secret@" + label}, {"echo one", "echo two"}, resolver);
     EXPECT_EQ(ran.out, "one\ntwo\n");
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(ran.status, 0);
@@ -130,11 +130,10 @@ TEST(Session, EntriesForOneServerAreOneTarget) {
     fakeqw::FakeServer server("secret");
     const auto port = std::to_string(server.port());
     FakeResolver resolver({{"game.example", kLoopback}});
-    const auto ran = runSessionOn(
-        std::vector<cli::Target>{{"secret@127.0.0.1:" + port, "127.0.0.1:" + port},
-                                 {"secret@game.example:" + port, "game.example:" + port},
-                                 {"secret@127.1:" + port, "127.1:" + port}},
-        {"echo one"}, resolver, std::chrono::milliseconds(0), {}, true);
+    const auto ran = runSessionOn(std::vector<cli::Target>{{"secret@127.0.0.1:" + port},
+                                                           {"secret@game.example:" + port},
+                                                           {"secret@127.1:" + port}},
+                                  {"echo one"}, resolver, std::chrono::milliseconds(0), {}, true);
     EXPECT_EQ(ran.out, "127.0.0.1:" + port + ": one\n");
     EXPECT_EQ(ran.status, 0);
     std::size_t echoes = 0;
@@ -151,8 +150,7 @@ TEST(Session, MachinesSharingAServerEachTakeItsDatagrams) {
     FakeResolver resolver({{"late.example", kLoopback}});
     LateResolver late(resolver);
     const auto ran = runSessionOn(
-        std::vector<cli::Target>{{"secret@late.example:" + port, "late.example:" + port},
-                                 {"secret@127.0.0.1:" + port, "127.0.0.1:" + port}},
+        std::vector<cli::Target>{{"secret@late.example:" + port}, {"secret@127.0.0.1:" + port}},
         {"echo one"}, late, std::chrono::milliseconds(200), {}, true);
     // Both sent before a reply was read: each reply is given to both, the late one first.
     const auto once = "late.example:" + port + ": one\n127.0.0.1:" + port + ": one\n";
@@ -166,7 +164,7 @@ TEST(Session, EveryLineOfALongDatagramIsWritten) {
     fakeqw::FakeServer server("secret");
     const auto label = "127.0.0.1:" + std::to_string(server.port());
     FakeResolver resolver({});
-    const auto ran = runSession({"secret@" + label, label}, {"lines 1500"}, resolver);
+    const auto ran = runSession({"secret@" + label}, {"lines 1500"}, resolver);
     EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1500);
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(ran.status, 0);
@@ -174,11 +172,10 @@ TEST(Session, EveryLineOfALongDatagramIsWritten) {
 
 TEST(Session, UnknownNameIsNotFoundAndNullAddressNoServer) {
     FakeResolver resolver({});
-    const auto ran = runSession({"pw@nowhere.example:27500", "nowhere.example:27500"},
-                                {"status", "echo later"}, resolver);
+    const auto ran = runSession({"pw@nowhere.example:27500"}, {"status", "echo later"}, resolver);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, "telvo-rcon: nowhere.example:27500: host not found\n");
-    const auto null = runSession({"pw@0.0.0.0:27500", "0.0.0.0:27500"}, {"status"}, resolver);
+    const auto null = runSession({"pw@0.0.0.0:27500"}, {"status"}, resolver);
     EXPECT_EQ(null.err, "telvo-rcon: 0.0.0.0:27500: the address 0.0.0.0 names no server\n");
     EXPECT_EQ(null.status, 2);
     EXPECT_EQ(ran.status, 2);
@@ -190,7 +187,7 @@ TEST(Session, PasswordChangeHoldsForTheNextCommands) {
     fakeqw::FakeServer server("secret");
     const auto label = "127.0.0.1:" + std::to_string(server.port());
     FakeResolver resolver({});
-    const auto ran = runSession({"secret@" + label, label},
+    const auto ran = runSession({"secret@" + label},
                                 {"rcon_password n3w", "echo after", "rcon_password"}, resolver);
     EXPECT_EQ(ran.out, "after\n\"rcon_password\" is \"n3w\"\n");
     EXPECT_EQ(ran.status, 0);
@@ -204,7 +201,7 @@ TEST(Session, RefusalInTheQuietAfterTheAnswersIsOnlyALine) {
     const auto label = "127.0.0.1:" + std::to_string(server.port());
     FakeResolver resolver({});
     const auto ran =
-        runSession({"secret@" + label, label}, {"echo one", "echo two"}, resolver,
+        runSession({"secret@" + label}, {"echo one", "echo two"}, resolver,
                    std::chrono::milliseconds(400), [&server](std::uint16_t port) {
                        // Both requests.
                        if (!server.waitForRequests(2, std::chrono::seconds(5))) return;
