@@ -232,10 +232,12 @@ struct Exchange::ServerState {
     bool statusAnswered = false;
     bool fte = false;
     // The times of the latest packets of any kind, at most kFteRequestsPerWindow, those of
-    // earlier runs included; and of those this machine sent. Short vectors, oldest first:
-    // a deque takes half a kilobyte even empty, and a fleet has a machine per server.
+    // earlier runs included. Short vectors, oldest first: a deque takes half a kilobyte even
+    // empty, and a fleet has a machine per server.
     std::vector<milliseconds> packets;
-    std::vector<milliseconds> sent;
+    // How many of the latest packets this machine sent. Earlier runs' packets are recalled
+    // before anything is sent, and none is later than then, so this machine's are the last.
+    std::size_t sentHere = 0;
     // The times of the latest rcon requests, and of those the server accepted.
     std::vector<milliseconds> requests;
     std::vector<milliseconds> accepted;
@@ -301,10 +303,13 @@ void Exchange::recall(Address address, const ServerRecord& record, Now now) {
 std::map<Address, ServerRecord> Exchange::records(Now now) const {
     std::map<Address, ServerRecord> records;
     for (const auto& [address, server] : servers_) {
-        if (server.sent.empty()) continue;
+        if (server.sentHere == 0) continue;
         auto& record = records[address];
         if (server.statusKnown) record.kind = server.fte ? ServerKind::Fte : ServerKind::NotFte;
-        for (const auto at : server.sent) record.packets.push_back(unixMsOf(at, now));
+        const auto own = std::min(server.sentHere, server.packets.size());
+        for (auto at = server.packets.end() - static_cast<std::ptrdiff_t>(own);
+             at != server.packets.end(); ++at)
+            record.packets.push_back(unixMsOf(*at, now));
     }
     return records;
 }
@@ -718,8 +723,8 @@ std::string Exchange::hashedRequest(const std::string& password, const std::stri
 void Exchange::transmit(std::string bytes, Outcomes& out) {
     auto& request = *current_;
     auto& server = servers_[request.server];
-    for (auto* times : {&server.packets, &server.sent})
-        keepLatest(*times, now_.steady, kFteRequestsPerWindow);
+    keepLatest(server.packets, now_.steady, kFteRequestsPerWindow);
+    server.sentHere = std::min(server.sentHere + 1, kFteRequestsPerWindow);
     startBound(request);
     const bool isRequest = bytes != kStatusQuery;
     if (isRequest) {
