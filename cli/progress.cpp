@@ -33,7 +33,9 @@ void ProgressLine::hide() {
 // Blanks over what was drawn, which any terminal understands.
 void ProgressLine::erase() {
     if (drawn_.empty()) return;
-    terminal_.add("\r" + std::string(drawnWidth_, ' ') + "\r");
+    std::string blanks(drawnWidth_ + 2, ' ');
+    blanks.front() = blanks.back() = '\r';
+    terminal_.add(blanks);
 }
 
 std::string progressText(const std::string& name, std::size_t taken, std::size_t lines) {
