@@ -56,12 +56,10 @@ Shown replyShown(bool readable, bool labelled, bool terminal) {
     return terminal ? Shown::ControlsAndC1 : Shown::Controls;
 }
 
-std::string formatReplyLines(const std::vector<std::string>& lines, std::string_view prefix,
-                             bool readable, Shown shown) {
-    std::string out;
+void appendReplyLines(std::string& out, const std::vector<std::string>& lines,
+                      std::string_view prefix, bool readable, Shown shown) {
     for (const auto& line : lines)
         appendPrefixed(out, readable ? rcon::readableQuakeText(line) : line, prefix, shown);
-    return out;
 }
 
 std::string messageLine(std::string_view text) {
@@ -77,8 +75,10 @@ std::string messageLine(std::string_view text) {
 }
 
 void Output::add(std::string_view bytes) {
-    if (closed_) return;
-    buffer_.append(bytes);
+    addWith([bytes](std::string& buffer) { buffer.append(bytes); });
+}
+
+void Output::flushWhenFull() {
     if (buffer_.size() >= kFlushBytes) flush();
 }
 

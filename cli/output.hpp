@@ -25,8 +25,9 @@ Shown replyShown(bool readable, bool labelled, bool terminal);
 // Each line ended by LF; with a prefix ("host:port: ") on every line written. Readable
 // text may turn a byte into a line end, and the line after it is prefixed too; the bytes
 // `shown` names are made visible after that mapping.
-std::string formatReplyLines(const std::vector<std::string>& lines, std::string_view prefix,
-                             bool readable, Shown shown);
+// Added to `out`: a fleet's replies are written straight into the output's buffer.
+void appendReplyLines(std::string& out, const std::vector<std::string>& lines,
+                      std::string_view prefix, bool readable, Shown shown);
 
 // "telvo-rcon: " + text as one line: its line ends as blanks, other control bytes in
 // caret notation, since a server's text may be part of it.
@@ -38,6 +39,13 @@ class Output {
   public:
     explicit Output(int fd) : fd_(fd) {}
     void add(std::string_view bytes);
+    // Adds what `write` appends to the buffer it is given.
+    template <typename Write>
+    void addWith(Write&& write) {
+        if (closed_) return;
+        write(buffer_);
+        flushWhenFull();
+    }
     // Writes what is buffered; false once the reader has gone.
     bool flush();
     bool closed() const { return closed_; }
@@ -46,6 +54,8 @@ class Output {
     int error() const { return error_; }
 
   private:
+    void flushWhenFull();
+
     int fd_;
     int error_ = 0;
     std::string buffer_;

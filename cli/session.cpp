@@ -740,10 +740,13 @@ void Session::joinRoute(Slot& slot, rcon::Address to) {
 void Session::heard(Slot& slot, const rcon::Output& output) {
     slot.lastHeard = now().steady;
     if (!settings_.json) {
-        const auto prefix = settings_.prefixLines ? slot.label() + ": " : std::string();
+        prefix_.clear();
+        if (settings_.prefixLines) prefix_.append(labelOf(slot.machine.entry())).append(": ");
         const auto shown =
             replyShown(settings_.readable, settings_.prefixLines, settings_.terminal);
-        out_.add(formatReplyLines(output.lines, prefix, settings_.readable, shown));
+        out_.addWith([&](std::string& buffer) {
+            appendReplyLines(buffer, output.lines, prefix_, settings_.readable, shown);
+        });
     } else if (slot.turn) {
         auto& lines = slot.turn->record.lines;
         lines.insert(lines.end(), output.lines.begin(), output.lines.end());

@@ -225,6 +225,8 @@ class Session : public NameSource {
     // This run's packets are in the pace file, and none left since.
     bool paceKept_ = false;
     ProgressLine progress_{errors_};
+    // The "host:port: " of the reply written last, kept for its room.
+    std::string prefix_;
     rcon::NameSet commands_;
     rcon::NameSet variables_;
 };

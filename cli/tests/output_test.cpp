@@ -84,7 +84,9 @@ class Format : public testing::TestWithParam<FormatCase> {};
 TEST_P(Format, LinesAsWritten) {
     const auto& c = GetParam();
     const auto shown = cli::replyShown(c.readable, !c.prefix.empty(), c.terminal);
-    EXPECT_EQ(cli::formatReplyLines(c.lines, c.prefix, c.readable, shown), c.out);
+    std::string out = "before ";
+    cli::appendReplyLines(out, c.lines, c.prefix, c.readable, shown);
+    EXPECT_EQ(out, "before " + c.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Format, testing::ValuesIn(kFormatCases), CaseName{});
