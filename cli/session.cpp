@@ -464,11 +464,13 @@ void Session::pumpSocket() {
 void Session::hand(std::string_view bytes, rcon::Address from) {
     const auto found = routes_.find(from);
     if (found == routes_.end()) return;
-    lastDatagram_ = now().steady;
+    // The time it was read, for all that it brings about.
+    const auto at = now();
+    lastDatagram_ = at.steady;
     const auto deliver = [&](Slot& slot) {
         slot.machine.receive(bytes, from);
         while (!slot.finished && slot.machine.hasQueued())
-            apply(slot, slot.machine.deliverNext(now()));
+            apply(slot, slot.machine.deliverNext(at));
     };
     // Mostly one machine; with more, a copy: a machine's outcomes may change the routes.
     if (!found->second->nextOnRoute) {
