@@ -176,12 +176,13 @@ struct Session::Slot {
         // Its end, or the latest datagram of its reply.
         milliseconds last{0};
         bool ended = false;
+        // The wake for the end of its quiet gap.
+        std::optional<milliseconds> settleArmed;
     };
     // On the heap: only --json has turns, and a fleet has a slot per server.
     std::unique_ptr<Turn> turn;
     // The run whose next line waits for the turn's quiet gap.
     std::optional<rcon::RunId> heldRun;
-    std::optional<milliseconds> settleArmed;
     // The end of the command answered last, while its reply may still come; and when a
     // datagram of it came last.
     std::optional<milliseconds> replyEndsBy;
@@ -406,7 +407,7 @@ bool Session::wakeWanted(const Wake& wake) const {
     if (wake.slot->finished) return false;
     switch (wake.kind) {
         case Wake::Kind::Settle:
-            return wake.slot->settleArmed == wake.at;
+            return wake.slot->turn && wake.slot->turn->settleArmed == wake.at;
         case Wake::Kind::Bound:
             return wake.slot->replyEndsBy == wake.at;
         case Wake::Kind::Expiry:
@@ -513,7 +514,7 @@ void Session::fireExpiries() {
         wakes_.pop();
         if (!wakeWanted(wake)) continue;
         if (wake.kind == Wake::Kind::Settle) {
-            wake.slot->settleArmed.reset();
+            wake.slot->turn->settleArmed.reset();
             settle(*wake.slot);
             continue;
         }
@@ -807,8 +808,8 @@ void Session::failTurn(Slot& slot, const rcon::Failed& failure) {
 
 void Session::armSettle(Slot& slot) {
     const auto at = slot.turn->last + settings_.quiet;
-    if (slot.settleArmed == at) return;
-    slot.settleArmed = at;
+    if (slot.turn->settleArmed == at) return;
+    slot.turn->settleArmed = at;
     wakes_.push({at, &slot, Wake::Kind::Settle});
 }
 
@@ -862,7 +863,6 @@ void Session::writeTurn(Slot& slot) {
     turn.record.taken = turn.last - turn.began;
     writeJson(turn.record);
     slot.turn.reset();
-    slot.settleArmed.reset();
 }
 
 void Session::writeJson(const CommandRecord& record) {
