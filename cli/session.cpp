@@ -146,11 +146,10 @@ FailureRule failureRule(rcon::FailureKind kind) {
 }
 
 struct Session::Slot {
+    // A terminal has no reason for the window's limit: every line of a reply is written.
+    // --timeout bounds a whole command, the status query and the rest of its reply included.
     Slot(Target target, const SessionSettings& settings, rcon::LastHashedRequest& hashed)
-        :  // A terminal has no reason for the window's limit: every line of a reply is written.
-           // --timeout bounds a whole command, the status query and the rest of its reply
-           // included.
-          machine(rcon::ExchangeSettings{settings.timeout, std::numeric_limits<std::size_t>::max(),
+        : machine(rcon::ExchangeSettings{settings.timeout, std::numeric_limits<std::size_t>::max(),
                                          settings.timeout, rcon::PasswordEnd::LastAt, &hashed}) {
         // The machine keeps the entry, the one copy of the password.
         machine.setEntry(std::move(target.entry));
