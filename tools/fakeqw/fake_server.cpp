@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "rcon/hashed.hpp"
+#include "tools/fakeqw/ring.hpp"
 
 namespace fakeqw {
 
@@ -234,7 +235,9 @@ std::string burstDatagram(std::uint64_t index, std::size_t size) {
     text.reserve(room);
     for (std::size_t l = 1; l <= count; ++l) {
         const std::size_t len = l < count ? kLine : room - text.size();
-        std::string line = "b" + std::to_string(index) + "." + std::to_string(l) + " ";
+        // Appended piece by piece: GCC 12 at -O3 warns of an overlap in the concatenation.
+        std::string line = "b";
+        line.append(std::to_string(index)).append(".").append(std::to_string(l)).append(" ");
         if (line.size() + 1 > len) line.resize(len - 1);
         line.append(len - 1 - line.size(), 'x').push_back('\n');
         text += line;
@@ -591,6 +594,7 @@ void FakeServer::sendTo(std::uint16_t clientPort, std::string_view bytes) {
 
 void FakeServer::serve() {
     if (settings_.backlog == 0) {
+        if (endpoints_.size() > 1 && serveThroughRing()) return;
         serveOnArrival();
     } else {
         serveInFrames();
@@ -602,6 +606,29 @@ void FakeServer::serveOnArrival() {
         for (const auto index : readyEndpoints(-1)) {
             if (stopping_.load()) return;
             answerBatch(endpoints_[index], take(endpoints_[index], kReadsPerTurn));
+        }
+    }
+}
+
+// False where io_uring is not to be had: epoll serves then.
+bool FakeServer::serveThroughRing() {
+    auto ring = detail::Ring::open(kDatagramBytes);
+    if (!ring) return false;
+    ring->watchForStop(wakeRead_.get());
+    for (std::size_t i = 0; i < endpoints_.size(); ++i)
+        ring->receive(endpoints_[i].socket.get(), i);
+    std::vector<detail::Ring::Arrived> arrived;
+    std::vector<Datagram> batch(1);
+    for (;;) {
+        arrived.clear();
+        const auto waited = ring->wait(arrived);
+        if (waited != detail::Ring::Waited::Going || stopping_.load())
+            return waited != detail::Ring::Waited::Failed || stopping_.load();
+        for (auto& datagram : arrived) {
+            auto& endpoint = endpoints_[datagram.endpoint];
+            batch.front() = {std::move(datagram.bytes), datagram.from};
+            for (auto& [to, datagrams] : handleBatch(endpoint, batch))
+                ring->send(endpoint.socket.get(), to, std::move(datagrams));
         }
     }
 }
@@ -690,8 +717,20 @@ std::vector<FakeServer::Datagram> FakeServer::take(Endpoint& endpoint, std::size
 // false if the batch was empty.
 bool FakeServer::answerBatch(Endpoint& endpoint, std::vector<Datagram> batch) {
     if (batch.empty()) return false;
+    for (const auto& [to, datagrams] : handleBatch(endpoint, batch)) {
+        for (const auto& reply : datagrams) {
+            if (stopping_.load()) return true;
+            // A lost reply is what UDP does anyway; the client under test has to cope.
+            ::sendto(endpoint.socket.get(), reply.data(), reply.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+    }
+    return true;
+}
+
+FakeServer::Replies FakeServer::handleBatch(Endpoint& endpoint, std::vector<Datagram>& batch) {
     const std::size_t answered = settings_.backlog == 0 ? batch.size() : settings_.backlog;
-    std::vector<std::pair<sockaddr_in, std::vector<std::string>>> replies;
+    Replies replies;
     {
         std::lock_guard lock(mutex_);
         auto arrival = arrivalNow();
@@ -711,16 +750,7 @@ bool FakeServer::answerBatch(Endpoint& endpoint, std::vector<Datagram> batch) {
         }
     }
     arrived_.notify_all();
-
-    for (const auto& [to, datagrams] : replies) {
-        for (const auto& reply : datagrams) {
-            if (stopping_.load()) return true;
-            // A lost reply is what UDP does anyway; the client under test has to cope.
-            ::sendto(endpoint.socket.get(), reply.data(), reply.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        }
-    }
-    return true;
+    return replies;
 }
 
 }  // namespace fakeqw

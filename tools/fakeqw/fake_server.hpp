@@ -2,6 +2,7 @@
 // Plain C++ and POSIX on purpose: the tests of every layer can use it, Qt or not.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -217,6 +218,9 @@ class FakeServer {
     std::vector<std::size_t> readyEndpoints(int timeoutMs);
     std::vector<Datagram> take(Endpoint& endpoint, std::size_t most);
     bool answerBatch(Endpoint& endpoint, std::vector<Datagram> batch);
+    using Replies = std::vector<std::pair<sockaddr_in, std::vector<std::string>>>;
+    Replies handleBatch(Endpoint& endpoint, std::vector<Datagram>& batch);
+    bool serveThroughRing();
 
     Settings settings_;
     detail::Fd epoll_;

@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "rcon/hashed.hpp"
@@ -601,6 +602,37 @@ TEST(FakeServer, ServesSeveralPortsEachAServerOfItsOwn) {
     EXPECT_EQ(ask(ports[1], "other", "echo changed"), print("changed\n"));
     EXPECT_EQ(server.password(), "secret");
     EXPECT_EQ(server.counts(), (Counts{.received = 8, .run = 8}));
+}
+
+// Several ports are served through io_uring where the kernel has it: requests to all of them
+// at once each get their answer, and a reply's datagrams come whole and in order.
+TEST(FakeServer, SeveralPortsAnswerTogetherWholeAndInOrder) {
+    fakeqw::FakeServer server({.ports = 3});
+    const auto& ports = server.ports();
+    Client client;
+    std::multiset<std::string> expected;
+    for (const auto port : ports) {
+        client.send(port, rconRequest("secret", "echo " + std::to_string(port)));
+        expected.insert(print(std::to_string(port) + "\n"));
+    }
+    std::multiset<std::string> replies;
+    std::string reply;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        ASSERT_TRUE(client.receive(reply)) << i;
+        replies.insert(reply);
+    }
+    EXPECT_EQ(replies, expected);
+
+    for (const auto& [port, count, size] : {std::tuple{ports[2], 2, 65000}, {ports[1], 40, 1400}}) {
+        client.send(port, rconRequest("secret", "burst " + std::to_string(count) + " " +
+                                                    std::to_string(size)));
+        for (int i = 1; i <= count; ++i) {
+            ASSERT_TRUE(client.receive(reply)) << size << " " << i;
+            EXPECT_EQ(reply.size(), static_cast<std::size_t>(size));
+            EXPECT_EQ(reply.substr(5, 3 + std::to_string(i).size()),
+                      "b" + std::to_string(i) + ".1");
+        }
+    }
 }
 
 TEST(FakeServer, ServesConsecutivePortsFromTheOneGiven) {
