@@ -244,8 +244,9 @@ Report figureFleet(const std::string& rcon, const std::string& peakRss) {
          "<= " + fixed(kMostFleetRss / (1024.0 * 1024), 0), metText(peak <= kMostFleetRss)});
     report.notes.push_back(
         "rcon (b): one fake-server thread serves " + count +
-        " ports on 127.0.0.1; telvo-rcon --all --servers FILE 'echo hi' (" + count +
-        " entries) against telvo-rcon SERVER 'echo hi' to the first of them, " +
+        " ports on 127.0.0.1 (through io_uring where the kernel and the build have it); telvo-rcon "
+        "--all --servers FILE 'echo hi' (" +
+        count + " entries) against telvo-rcon SERVER 'echo hi' to the first of them, " +
         std::to_string(kFleetRuns) +
         " interleaved pairs, medians; peak RSS, the worst run, from wait4 in bench/peak_rss.c "
         "(a child of a big process counts that process's peak); lines shown per run: " +

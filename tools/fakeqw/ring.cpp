@@ -110,8 +110,12 @@ struct Ring::State {
     bool ringOpen = false;
     // The form every multishot receive fills: the sender's address, no control data.
     msghdr receiveForm{};
-    std::vector<std::pair<int, std::size_t>> receivers;  // fd and endpoint, to start again
-    std::deque<Outgoing> outgoing;                       // stays put while the kernel sends
+    struct Receiver {
+        int fd;
+        std::size_t endpoint;
+    };
+    std::vector<Receiver> receivers;  // to start a receive again
+    std::deque<Outgoing> outgoing;    // stays put while the kernel sends
     std::vector<std::size_t> freeOutgoing;
     int recycled = 0;
     bool failed = false;
@@ -153,7 +157,7 @@ void Ring::State::arm(std::size_t receiver) {
         failed = true;
         return;
     }
-    io_uring_prep_recvmsg_multishot(sqe, receivers[receiver].first, &receiveForm, 0);
+    io_uring_prep_recvmsg_multishot(sqe, receivers[receiver].fd, &receiveForm, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kGroup;
     io_uring_sqe_set_data64(sqe, tagged(Tag::Receive, receiver));
@@ -173,7 +177,7 @@ void Ring::State::received(const io_uring_cqe& done, std::vector<Arrived>& arriv
         auto* out = io_uring_recvmsg_validate(buffers.bytes() + buffer * bufferBytes, done.res,
                                               &receiveForm);
         if (done.res >= 0 && out && out->namelen >= sizeof(sockaddr_in)) {
-            Arrived datagram{receivers[receiver].second, {}, {}};
+            Arrived datagram{receivers[receiver].endpoint, {}, {}};
             std::memcpy(&datagram.from, io_uring_recvmsg_name(out), sizeof datagram.from);
             datagram.bytes.assign(
                 static_cast<const char*>(io_uring_recvmsg_payload(out, &receiveForm)),
@@ -201,7 +205,7 @@ std::unique_ptr<Ring> Ring::open(std::size_t datagramBytes) {
 }
 
 void Ring::receive(int fd, std::size_t endpoint) {
-    state_->receivers.emplace_back(fd, endpoint);
+    state_->receivers.push_back({fd, endpoint});
     state_->arm(state_->receivers.size() - 1);
 }
 
