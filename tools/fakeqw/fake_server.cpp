@@ -622,8 +622,8 @@ bool FakeServer::serveThroughRing() {
     for (;;) {
         arrived.clear();
         const auto waited = ring->wait(arrived);
-        if (waited != detail::Ring::Waited::Going || stopping_.load())
-            return waited != detail::Ring::Waited::Failed || stopping_.load();
+        if (stopping_.load() || waited == detail::Ring::Waited::Stop) return true;
+        if (waited == detail::Ring::Waited::Failed) return false;
         for (auto& datagram : arrived) {
             auto& endpoint = endpoints_[datagram.endpoint];
             batch.front() = {std::move(datagram.bytes), datagram.from};
@@ -713,8 +713,7 @@ std::vector<FakeServer::Datagram> FakeServer::take(Endpoint& endpoint, std::size
     return batch;
 }
 
-// Answers the first `backlog` datagrams of the batch (all without a backlog), drops the rest;
-// false if the batch was empty.
+// Answers the batch and sends the replies; false if the batch was empty.
 bool FakeServer::answerBatch(Endpoint& endpoint, std::vector<Datagram> batch) {
     if (batch.empty()) return false;
     for (const auto& [to, datagrams] : handleBatch(endpoint, batch)) {
@@ -728,6 +727,8 @@ bool FakeServer::answerBatch(Endpoint& endpoint, std::vector<Datagram> batch) {
     return true;
 }
 
+// The replies to the first `backlog` datagrams of the batch (all without a backlog); the rest
+// are dropped.
 FakeServer::Replies FakeServer::handleBatch(Endpoint& endpoint, std::vector<Datagram>& batch) {
     const std::size_t answered = settings_.backlog == 0 ? batch.size() : settings_.backlog;
     Replies replies;
