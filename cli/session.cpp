@@ -145,12 +145,34 @@ FailureRule failureRule(rcon::FailureKind kind) {
     return {kUsageOrEntry, true};
 }
 
+// --json: a command's object, from the line read to its reply's end.
+struct Session::Turn {
+    rcon::RequestId request = 0;
+    CommandRecord record;
+    milliseconds began{0};
+    // Its end, or the latest datagram of its reply.
+    milliseconds last{0};
+    // How it ended is known; and its object may go.
+    bool told = false;
+    bool done = false;
+};
+
 struct Session::Slot {
     // A terminal has no reason for the window's limit: every line of a reply is written.
     // --timeout bounds a whole command, the status query and the rest of its reply included.
+    // A late answer is waited for as long again before the next command leaves, and its
+    // sends are told as they leave: they go in batches, with replies read in between.
     Slot(Target target, const SessionSettings& settings, rcon::LastHashedRequest& hashed)
-        : machine(rcon::ExchangeSettings{settings.timeout, std::numeric_limits<std::size_t>::max(),
-                                         settings.timeout, rcon::PasswordEnd::LastAt, &hashed}) {
+        : machine(rcon::ExchangeSettings{
+              .replyTimeout = settings.timeout,
+              .maxReplyLines = std::numeric_limits<std::size_t>::max(),
+              .commandBound = settings.timeout,
+              .passwordEnd = rcon::PasswordEnd::LastAt,
+              .hashedRequests = &hashed,
+              .lateReplyGrace = settings.timeout,
+              .replyQuiet = settings.quiet,
+              .sendsConfirmed = true,
+          }) {
         // The machine keeps the entry, the one copy of the password.
         machine.setEntry(std::move(target.entry));
     }
@@ -168,24 +190,11 @@ struct Session::Slot {
     std::optional<rcon::Address> route;
     // The next slot whose route is the same address.
     Slot* nextOnRoute = nullptr;
-    // --json: the command handed over last, until its object is written.
-    struct Turn {
-        CommandRecord record;
-        milliseconds began{0};
-        // Its end, or the latest datagram of its reply.
-        milliseconds last{0};
-        bool ended = false;
-        // The wake for the end of its quiet gap.
-        std::optional<milliseconds> settleArmed;
-    };
-    // On the heap: only --json has turns, and a fleet has a slot per server.
-    std::unique_ptr<Turn> turn;
-    // The run whose next line waits for the turn's quiet gap.
-    std::optional<rcon::RunId> heldRun;
-    // The end of the command answered last, while its reply may still come; and when a
-    // datagram of it came last.
-    std::optional<milliseconds> replyEndsBy;
-    milliseconds lastHeard{0};
+    // --json: the commands handed over whose objects are not written yet (mostly one, two
+    // while one's reply ends and the next waits). On the heap: a fleet has a slot per server.
+    std::unique_ptr<std::vector<Turn>> turns;
+    // The last request named here.
+    rcon::RequestId lastRequest = 0;
     bool watching = false;
     bool finished = false;
     bool sendFailed = false;
@@ -334,7 +343,7 @@ void Session::type(Slot& slot, const std::string& command) {
         finish(slot, kUsageOrEntry);
         return;
     }
-    apply(slot, slot.machine.handle(rcon::Typed{command}, now()));
+    apply(slot, slot.machine.handle(rcon::Typed{command, ++slot.lastRequest}, now()));
 }
 
 std::vector<std::string> Session::completions(const rcon::CompletionPlace& place) {
@@ -376,7 +385,7 @@ void Session::runUntilSettled() {
 }
 
 bool Session::slotDone(const Slot& slot) const {
-    return slot.finished || (slot.machine.idle() && !slot.turn);
+    return slot.finished || (slot.machine.idle() && (!slot.turns || slot.turns->empty()));
 }
 
 // A slot that is done stays done until new commands come, so the scan goes on from the
@@ -386,40 +395,26 @@ bool Session::allSlotsDone() {
     return doneBefore_ == slots_.size();
 }
 
+// A machine is idle once the replies it waits for have ended.
 bool Session::settled() {
-    return allSlotsDone() && (openReplies_ == 0 || !lastDatagram_ ||
-                              now().steady - *lastDatagram_ >= settings_.quiet);
+    return allSlotsDone();
 }
 
 std::optional<milliseconds> Session::nextWake() {
     while (!wakes_.empty() && !wakeWanted(wakes_.top())) wakes_.pop();
-    std::optional<milliseconds> wake;
-    if (!wakes_.empty()) wake = wakes_.top().at;
-    if (allSlotsDone() && lastDatagram_) {
-        const auto quietEnd = *lastDatagram_ + settings_.quiet;
-        if (!wake || quietEnd < *wake) wake = quietEnd;
-    }
-    return wake;
+    if (wakes_.empty()) return std::nullopt;
+    return wakes_.top().at;
 }
 
 bool Session::wakeWanted(const Wake& wake) const {
-    if (wake.slot->finished) return false;
-    switch (wake.kind) {
-        case Wake::Kind::Settle:
-            return wake.slot->turn && wake.slot->turn->settleArmed == wake.at;
-        case Wake::Kind::Bound:
-            return wake.slot->replyEndsBy == wake.at;
-        case Wake::Kind::Expiry:
-            break;
-    }
-    return wake.slot->armed == wake.at;
+    return !wake.slot->finished && wake.slot->armed == wake.at;
 }
 
 void Session::rearm(Slot& slot) {
     const auto at = slot.finished ? std::nullopt : slot.machine.expiry();
     if (at == slot.armed) return;
     slot.armed = at;
-    if (at) wakes_.push({*at, &slot, Wake::Kind::Expiry});
+    if (at) wakes_.push({*at, &slot});
 }
 
 void Session::waitAndDispatch(std::optional<milliseconds> wake) {
@@ -466,7 +461,6 @@ void Session::hand(std::string_view bytes, rcon::Address from) {
     if (found == routes_.end()) return;
     // The time it was read, for all that it brings about.
     const auto at = now();
-    lastDatagram_ = at.steady;
     const auto deliver = [&](Slot& slot) {
         slot.machine.receive(bytes, from);
         while (!slot.finished && slot.machine.hasQueued())
@@ -512,15 +506,6 @@ void Session::fireExpiries() {
         const auto wake = wakes_.top();
         wakes_.pop();
         if (!wakeWanted(wake)) continue;
-        if (wake.kind == Wake::Kind::Settle) {
-            wake.slot->turn->settleArmed.reset();
-            settle(*wake.slot);
-            continue;
-        }
-        if (wake.kind == Wake::Kind::Bound) {
-            replyBound(*wake.slot);
-            continue;
-        }
         wake.slot->armed.reset();
         apply(*wake.slot, wake.slot->machine.handleExpiry(now()));
     }
@@ -555,26 +540,28 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
                    [&](rcon::Output& output) { heard(slot, output); },
                    [&](rcon::Answered& answered) {
                        slot.answered = true;
-                       tell(slot, CommandStatus::Answered, {});
-                       if (answered.endsBy) openReply(slot, *answered.endsBy);
+                       tell(slot, answered.request, CommandStatus::Answered, {});
                    },
+                   [&](rcon::ReplyEnded& ended) { replyEnded(slot, ended); },
                    [&](rcon::NoReply& none) {
-                       tell(slot, CommandStatus::NoReply,
+                       tell(slot, none.request, CommandStatus::NoReply,
                             none.refused ? refusedNoTimeMessage(settings_.timeout)
                                          : noReplyWithin(settings_.timeout));
                        raise(slot, kNoReply);
-                       // The time-out was the command's end: no quiet gap after it.
-                       if (slot.turn) closeTurn(slot, answers);
+                       if (turnOf(slot, none.request)) writeTurn(slot, none.request);
                    },
+                   // The verdict answers the request that is out, the latest one begun.
                    [&](rcon::PasswordRefused&) {
-                       tell(slot, CommandStatus::BadPassword, "Bad Rcon Password");
+                       tell(slot, slot.lastRequest, CommandStatus::BadPassword,
+                            "Bad Rcon Password");
                        finish(slot, kBadPassword);
                    },
                    [&](rcon::PlainConsentNeeded& needed) {
                        if (settings_.plain) {
                            answers.emplace_back(rcon::PlainConsent{needed.server, true});
                        } else {
-                           tell(slot, CommandStatus::BadPassword, hashedRefusedMessage());
+                           tell(slot, slot.lastRequest, CommandStatus::BadPassword,
+                                hashedRefusedMessage());
                            finish(slot, kBadPassword);
                        }
                    },
@@ -582,17 +569,12 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
                    [&](rcon::EntryChanged&) {},
                    [&](rcon::Rejected& rejected) { failed(slot, rejected.failure, std::nullopt); },
                    [&](rcon::Failed& failure) {
-                       if (slot.turn)
-                           failTurn(slot, failure);
+                       if (auto* turn = turnOf(slot, failure.request))
+                           failTurn(slot, *turn, failure);
                        else
                            failed(slot, failure.failure, failure.run);
                    },
-                   [&](rcon::NeedLine& need) {
-                       if (slot.turn)
-                           slot.heldRun = need.run;
-                       else
-                           nextLine(slot, need.run, answers);
-                   },
+                   [&](rcon::NeedLine& need) { nextLine(slot, need.run, answers); },
                    [&](rcon::RunFinished&) {},
                    [&](rcon::Dropped& dropped) {
                        say(slot, std::to_string(dropped.count) + " datagrams dropped");
@@ -612,8 +594,9 @@ void Session::nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& an
     std::string line;
     try {
         if (cursor.next(line)) {
-            if (settings_.json) beginTurn(slot, line);
-            answers.emplace_back(rcon::Line{run, std::move(line)});
+            const auto request = ++slot.lastRequest;
+            if (settings_.json) beginTurn(slot, request, line);
+            answers.emplace_back(rcon::Line{run, std::move(line), request});
         } else if (cursor.waiting()) {
             slot.waitingRun = run;
         } else {
@@ -658,8 +641,6 @@ void Session::obey(Slot& slot, rcon::FailureKind kind) {
 }
 
 void Session::transmit(Slot& slot, const rcon::Send& send) {
-    // What comes from now on may be the new request's answer.
-    closeReply(slot);
     route(slot, send.to);
     // Kept again at the end, whole: counted twice is a slower pace, never a faster one.
     paceKept_ = false;
@@ -673,6 +654,8 @@ void Session::transmit(Slot& slot, const rcon::Send& send) {
 void Session::sendQueued() {
     if (senders_.empty()) return;
     auto unsent = socket_.sendQueued();
+    // Only what is read from now on can answer what just left.
+    for (auto* slot : senders_) slot->machine.handle(rcon::Sent{}, now());
     if (unsent.empty()) {
         senders_.clear();
         return;
@@ -702,9 +685,14 @@ void Session::finish(Slot& slot, int status) {
     raise(slot, status);
     if (slot.finished) return;
     // Its end is known, and no datagram of this server is read any more.
-    if (slot.turn && slot.turn->ended) writeTurn(slot);
-    slot.turn.reset();
-    closeReply(slot);
+    if (slot.turns) {
+        for (auto& turn : *slot.turns) {
+            if (!turn.told) continue;
+            turn.record.taken = turn.last - turn.began;
+            writeJson(turn.record);
+        }
+        slot.turns.reset();
+    }
     slot.finished = true;
     slot.machine.handle(rcon::StopRuns{}, now());
     slot.armed.reset();
@@ -740,7 +728,6 @@ void Session::joinRoute(Slot& slot, rcon::Address to) {
 // ---- --json
 
 void Session::heard(Slot& slot, const rcon::Output& output) {
-    slot.lastHeard = now().steady;
     if (!settings_.json) {
         prefix_.clear();
         if (settings_.prefixLines) prefix_.append(labelOf(slot.machine.entry())).append(": ");
@@ -749,10 +736,10 @@ void Session::heard(Slot& slot, const rcon::Output& output) {
         out_.addWith([&](std::string& buffer) {
             appendReplyLines(buffer, output.lines, prefix_, settings_.readable, shown);
         });
-    } else if (slot.turn) {
-        auto& lines = slot.turn->record.lines;
+    } else if (auto* turn = turnOf(slot, output.request)) {
+        auto& lines = turn->record.lines;
         lines.insert(lines.end(), output.lines.begin(), output.lines.end());
-        slot.turn->last = now().steady;
+        turn->last = now().steady;
     } else {
         CommandRecord late;
         late.server = slot.label();
@@ -763,105 +750,66 @@ void Session::heard(Slot& slot, const rcon::Output& output) {
     if (output.overflow) say(slot, "Parse Overflow");
 }
 
-// How a command ended: on standard error, or with --json in its object.
-void Session::tell(Slot& slot, CommandStatus status, std::string message) {
-    if (slot.turn)
-        endTurn(slot, status, std::move(message));
-    else if (status != CommandStatus::Answered)
-        say(slot, message);
+Session::Turn* Session::turnOf(Slot& slot, rcon::RequestId request) {
+    if (!slot.turns || request == 0) return nullptr;
+    for (auto& turn : *slot.turns)
+        if (turn.request == request) return &turn;
+    return nullptr;
 }
 
-void Session::beginTurn(Slot& slot, const std::string& command) {
-    Slot::Turn turn;
+// How a command ended: on standard error, or with --json in its object.
+void Session::tell(Slot& slot, rcon::RequestId request, CommandStatus status, std::string message) {
+    if (auto* turn = turnOf(slot, request)) {
+        turn->record.status = status;
+        turn->record.message = std::move(message);
+        turn->last = std::max(turn->last, now().steady);
+        turn->told = true;
+    } else if (status != CommandStatus::Answered) {
+        say(slot, message);
+    }
+}
+
+void Session::beginTurn(Slot& slot, rcon::RequestId request, const std::string& command) {
+    if (!slot.turns) slot.turns = std::make_unique<std::vector<Turn>>();
+    Turn turn;
+    turn.request = request;
     turn.record.server = slot.label();
     turn.record.command = command;
     turn.began = turn.last = now().steady;
-    slot.turn = std::make_unique<Slot::Turn>(std::move(turn));
+    slot.turns->push_back(std::move(turn));
 }
 
-// Written once the server has been quiet for the quiet gap: the rest of a reply of several
-// datagrams comes after the one that answered.
-void Session::endTurn(Slot& slot, CommandStatus status, std::string message) {
-    auto& turn = *slot.turn;
-    turn.record.status = status;
-    turn.record.message = std::move(message);
-    turn.last = std::max(turn.last, now().steady);
-    turn.ended = true;
-    armSettle(slot);
-}
-
-// A command that was not sent has its object at once. A run that stopped before its next
-// line was sent (the server's silence, an unusable entry) says so on standard error, as it
-// names no command.
-void Session::failTurn(Slot& slot, const rcon::Failed& failure) {
-    if (!failure.command) {
-        slot.turn.reset();
-        failed(slot, failure.failure, failure.run);
-        return;
+// The reply is whole, or cut at the time-out: its object goes out.
+void Session::replyEnded(Slot& slot, const rcon::ReplyEnded& ended) {
+    if (ended.cut) say(slot, replyCutMessage(settings_.timeout));
+    if (auto* turn = turnOf(slot, ended.request)) {
+        turn->last = std::max(turn->last, now().steady);
+        writeTurn(slot, ended.request);
     }
-    slot.turn->record.kind = failure.failure.kind;
-    endTurn(slot, CommandStatus::Failed, failureMessage(failure.failure));
-    writeTurn(slot);
+}
+
+// A command that was not sent has its object at once.
+void Session::failTurn(Slot& slot, Turn& turn, const rcon::Failed& failure) {
+    turn.record.kind = failure.failure.kind;
+    turn.record.status = CommandStatus::Failed;
+    turn.record.message = failureMessage(failure.failure);
+    turn.last = now().steady;
+    writeTurn(slot, failure.request);
     obey(slot, failure.failure.kind);
 }
 
-void Session::armSettle(Slot& slot) {
-    const auto at = slot.turn->last + settings_.quiet;
-    if (slot.turn->settleArmed == at) return;
-    slot.turn->settleArmed = at;
-    wakes_.push({at, &slot, Wake::Kind::Settle});
-}
-
-// The quiet gap after the command has passed, or a datagram moved it on.
-void Session::settle(Slot& slot) {
-    if (!slot.turn) return;
-    if (now().steady < slot.turn->last + settings_.quiet) {
-        armSettle(slot);
-        return;
+// Objects go out in the order of their commands: a line that fails at once waits for the
+// reply before it.
+void Session::writeTurn(Slot& slot, rcon::RequestId request) {
+    auto& turns = *slot.turns;
+    for (auto& turn : turns)
+        if (turn.request == request) turn.done = true;
+    while (!turns.empty() && turns.front().done) {
+        auto& turn = turns.front();
+        turn.record.taken = turn.last - turn.began;
+        writeJson(turn.record);
+        turns.erase(turns.begin());
     }
-    std::vector<rcon::Event> answers;
-    closeTurn(slot, answers);
-    answer(slot, std::move(answers));
-}
-
-// The turn's object is written, and the run's next line goes.
-void Session::closeTurn(Slot& slot, std::vector<rcon::Event>& answers) {
-    writeTurn(slot);
-    if (const auto run = std::exchange(slot.heldRun, std::nullopt)) nextLine(slot, *run, answers);
-}
-
-// ---- --timeout's bound on a reply
-
-void Session::openReply(Slot& slot, milliseconds endsBy) {
-    if (!slot.replyEndsBy) ++openReplies_;
-    slot.replyEndsBy = endsBy;
-    slot.lastHeard = now().steady;
-    wakes_.push({endsBy, &slot, Wake::Kind::Bound});
-}
-
-void Session::closeReply(Slot& slot) {
-    if (std::exchange(slot.replyEndsBy, std::nullopt)) --openReplies_;
-}
-
-// A reply is complete after the quiet gap; one that was not by its command's bound is cut
-// there, and its command ends (the machine drops the rest).
-void Session::replyBound(Slot& slot) {
-    const auto endsBy = *slot.replyEndsBy;
-    closeReply(slot);
-    if (slot.lastHeard + settings_.quiet <= endsBy) return;
-    say(slot, replyCutMessage(settings_.timeout));
-    if (!slot.turn) return;
-    slot.turn->last = std::max(slot.turn->last, now().steady);
-    std::vector<rcon::Event> answers;
-    closeTurn(slot, answers);
-    answer(slot, std::move(answers));
-}
-
-void Session::writeTurn(Slot& slot) {
-    auto& turn = *slot.turn;
-    turn.record.taken = turn.last - turn.began;
-    writeJson(turn.record);
-    slot.turn.reset();
 }
 
 void Session::writeJson(const CommandRecord& record) {

@@ -72,8 +72,7 @@ std::optional<std::string> leavingQuestion(std::string_view command);
 struct SessionSettings {
     bool plain = false;
     bool readable = false;
-    // One JSON object a line per command and server. Each server's next command then waits
-    // until its reply has been quiet, so that every datagram of a reply is its command's.
+    // One JSON object a line per command and server.
     bool json = false;
     // "host:port: " before every line and message, for several servers.
     bool prefixLines = false;
@@ -125,15 +124,11 @@ class Session : public NameSource {
 
   private:
     struct Slot;
+    struct Turn;
+    // When a machine wants to act.
     struct Wake {
-        enum class Kind {
-            Expiry,  // the machine's
-            Settle,  // the quiet gap after a command (--json)
-            Bound,   // the end of the command answered last, by --timeout
-        };
         milliseconds at;
         Slot* slot;
-        Kind kind = Kind::Expiry;
         bool operator>(const Wake& other) const { return at > other.at; }
     };
 
@@ -166,18 +161,13 @@ class Session : public NameSource {
     void nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& answers);
     void failed(Slot& slot, const rcon::Failure& failure, std::optional<rcon::RunId> run);
     void obey(Slot& slot, rcon::FailureKind kind);
-    void tell(Slot& slot, CommandStatus status, std::string message);
-    void beginTurn(Slot& slot, const std::string& command);
+    void tell(Slot& slot, rcon::RequestId request, CommandStatus status, std::string message);
+    void beginTurn(Slot& slot, rcon::RequestId request, const std::string& command);
+    Turn* turnOf(Slot& slot, rcon::RequestId request);
     void heard(Slot& slot, const rcon::Output& output);
-    void endTurn(Slot& slot, CommandStatus status, std::string message);
-    void failTurn(Slot& slot, const rcon::Failed& failure);
-    void armSettle(Slot& slot);
-    void settle(Slot& slot);
-    void closeTurn(Slot& slot, std::vector<rcon::Event>& answers);
-    void openReply(Slot& slot, milliseconds endsBy);
-    void closeReply(Slot& slot);
-    void replyBound(Slot& slot);
-    void writeTurn(Slot& slot);
+    void replyEnded(Slot& slot, const rcon::ReplyEnded& ended);
+    void failTurn(Slot& slot, Turn& turn, const rcon::Failed& failure);
+    void writeTurn(Slot& slot, rcon::RequestId request);
     void writeJson(const CommandRecord& record);
     void finish(Slot& slot, int status);
     void raise(Slot& slot, int status);
@@ -208,14 +198,11 @@ class Session : public NameSource {
     // Which machines take the datagrams from an address: those that sent there last, the
     // first here and the others chained from it (mostly there is one).
     std::unordered_map<rcon::Address, Slot*, AddressHash> routes_;
-    std::optional<milliseconds> lastDatagram_;
     // When each machine wants to act next; entries it no longer wants are skipped.
     std::priority_queue<Wake, std::vector<Wake>, std::greater<>> wakes_;
     std::vector<Slot*> watching_;
     // Whose datagrams the socket holds, in the order queued.
     std::vector<Slot*> senders_;
-    // Answered commands whose bound has not come: the end waits for their quiet gap.
-    std::size_t openReplies_ = 0;
     // Every slot before this one is done.
     std::size_t doneBefore_ = 0;
     // What the servers gave for completion, all together.

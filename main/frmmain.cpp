@@ -254,6 +254,12 @@ void TfrmMain::connectHandlers() {
 
 TfrmMain::~TfrmMain() = default;
 
+rcon::ExchangeSettings TfrmMain::exchangeSettings() {
+    rcon::ExchangeSettings settings;
+    settings.lateReplyGrace = rcon::kLateReplyGrace;
+    return settings;
+}
+
 rcon::Now TfrmMain::now() const {
     return rcon::Now{std::chrono::milliseconds(clock_.elapsed()),
                      QDateTime::currentSecsSinceEpoch()};
@@ -317,7 +323,9 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
                 if (output.overflow && !anyBox())
                     showBox(BoxKind::Message, QStringLiteral("Parse Overflow"));
             },
-            [&](rcon::Answered&) { sayStopped(); },
+            [&](rcon::Answered&) {},
+            // The stop line follows the whole reply of the line that was out.
+            [&](rcon::ReplyEnded&) { sayStopped(); },
             [&](rcon::NoReply& silent) {
                 mmoOutput->appendLines({noReplyLine(silent.hostPort)});
                 sayStopped();

@@ -140,7 +140,9 @@ class TfrmMain : public QWidget {
 
     WindowServices& services_;
     HostResolver& resolver_;
-    rcon::Exchange exchange_;
+    // A late answer (a map change takes seconds) is waited for before the next request.
+    rcon::Exchange exchange_{exchangeSettings()};
+    static rcon::ExchangeSettings exchangeSettings();
     QTimer exchangeTimer_;
     // The expiry the timer is armed for.
     std::optional<std::chrono::milliseconds> armedFor_;

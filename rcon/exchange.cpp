@@ -167,12 +167,14 @@ struct Exchange::Request {
         Resolving,
         Pacing,         // waiting for the server's pace to allow it
         Held,           // not yet sent, waiting for Release
+        WaitingReply,   // the reply before it may still be coming from its server
         WaitingRoom,    // the socket had no room
         InFlight,       // handed over; the next datagram from the server answers it
         WaitingResend,  // refused once, maybe by the rate limit
         AskingConsent,  // refused twice in the hashed form
     };
 
+    RequestId id = 0;
     std::string command;
     std::string password;
     // As the entry writes them, for messages.
@@ -213,6 +215,7 @@ struct Exchange::Run {
     std::string name;
     std::size_t linesTaken = 0;
     std::optional<std::string> pending;
+    RequestId pendingId = 0;
     bool asked = false;
     int silentInRow = 0;
     std::string silentHostPort;
@@ -262,16 +265,32 @@ struct Exchange::Completion {
     std::list<NameKind> lists;
     // The entries' host:port texts whose lists were asked for.
     std::set<std::string> askedFor;
-    // The lists answered last: the further datagrams of the answer, read before anything
-    // else left, hold more of it.
-    struct Listing {
-        Address server;
-        std::string hostPort;
-        NameKind kind = NameKind::Commands;
-        std::uint64_t readAfterSends = 0;
-    };
-    std::optional<Listing> listing;
     std::map<Address, ServerNames> servers;
+};
+
+// A reply that may still be coming from its server.
+struct Exchange::Trailing {
+    enum class Kind {
+        Reply,     // answered; more of it may follow
+        Late,      // not answered in time; an answer now is its late one, shown
+        Dropping,  // past its bound, or late with one: what comes is dropped
+    };
+    Kind kind = Kind::Reply;
+    RequestId id = 0;
+    Address server;
+    std::optional<RunId> runId;
+    std::optional<NameKind> list;
+    std::string hostPort;
+    // It has ended once nothing more came by then.
+    milliseconds until{0};
+    // The command bound, for a reply.
+    std::optional<milliseconds> endsBy;
+    // Dropping ends by then even if its server never stops: nothing would ever go again.
+    milliseconds dropEnds{0};
+
+    milliseconds due() const {
+        return kind == Kind::Reply && endsBy ? std::min(until, *endsBy) : until;
+    }
 };
 
 Exchange::Exchange(ExchangeSettings settings) : settings_(settings) {}
@@ -320,7 +339,8 @@ bool Exchange::pacing() const {
 
 bool Exchange::idle() const {
     return !current_ && typed_.empty() && runs_.empty() &&
-           (!completion_ || completion_->lists.empty());
+           (!completion_ || completion_->lists.empty()) &&
+           (!trailing_ || trailing_->kind != Trailing::Kind::Reply || trailing_->list);
 }
 
 Outcomes Exchange::handle(Event event, Now now) {
@@ -331,8 +351,9 @@ Outcomes Exchange::handle(Event event, Now now) {
 }
 
 std::optional<milliseconds> Exchange::expiry() const {
-    if (!current_) return std::nullopt;
-    return current_->deadline;
+    auto at = current_ ? current_->deadline : std::nullopt;
+    if (trailing_) at = std::min(at.value_or(trailing_->due()), trailing_->due());
+    return at;
 }
 
 Outcomes Exchange::handleExpiry(Now now) {
@@ -341,8 +362,12 @@ Outcomes Exchange::handleExpiry(Now now) {
     // What was read before the time came is handled first: a reply read just
     // before its deadline still answers, a reply read during a resend wait
     // still saves the resend.
-    deliverQueuedWhile(
-        [&] { return current_ && current_->deadline && *current_->deadline <= now.steady; }, out);
+    const auto due = [&] {
+        return (current_ && current_->deadline && *current_->deadline <= now.steady) ||
+               (trailing_ && trailing_->due() <= now.steady);
+    };
+    deliverQueuedWhile(due, out);
+    if (trailing_ && trailing_->due() <= now.steady) trailingDue(out);
     if (!current_ || !current_->deadline || *current_->deadline > now.steady) return out;
     current_->deadline.reset();
     switch (current_->stage) {
@@ -388,7 +413,7 @@ void Exchange::receive(std::string_view bytes, Address from) {
         queued_.pop_front();
         ++dropped_;
     }
-    queued_.push_back(Queued{std::string(bytes), from, sends_});
+    queued_.push_back(Queued{std::string(bytes), from, left_});
     queuedBytes_ += bytes.size();
 }
 
@@ -421,7 +446,8 @@ void Exchange::on(Typed& typed, Outcomes& out) {
         out.push_back(Rejected{std::get<Failure>(std::move(checked))});
         return;
     }
-    typed_.push_back(std::move(typed.command));
+    typed.id = named(typed.id);
+    typed_.push_back(std::move(typed));
     advance(out);
 }
 
@@ -441,6 +467,7 @@ void Exchange::on(Line& line, Outcomes& out) {
     auto& run = runs_.front();
     run.asked = false;
     run.pending = std::move(line.text);
+    run.pendingId = named(line.id);
     advance(out);
 }
 
@@ -485,9 +512,9 @@ void Exchange::on(Release&, Outcomes& out) {
 void Exchange::advance(Outcomes& out) {
     while (!current_ && !ended_ && !held_) {
         if (!typed_.empty()) {
-            auto command = std::move(typed_.front());
+            auto typed = std::move(typed_.front());
             typed_.pop_front();
-            begin(std::move(command), nullptr, out);
+            begin(std::move(typed.command), typed.id, nullptr, out);
         } else if (!runs_.empty()) {
             auto& run = runs_.front();
             if (run.pending) {
@@ -504,7 +531,7 @@ void Exchange::advance(Outcomes& out) {
             completion_->lists.pop_front();
             const auto command =
                 kind == NameKind::Commands ? kCommandListRequest : kVariableListRequest;
-            begin(std::string(command), nullptr, out, kind);
+            begin(std::string(command), named(0), nullptr, out, kind);
         } else {
             return;
         }
@@ -525,7 +552,11 @@ void Exchange::takeRunLine(Run& run, Outcomes& out) {
         return;
     }
     ++run.linesTaken;
-    begin(std::move(line), &run, out);
+    begin(std::move(line), run.pendingId, &run, out);
+}
+
+RequestId Exchange::named(RequestId id) {
+    return id != 0 ? id : nextMachineId_++;
 }
 
 void Exchange::finishRun(RunEnd end, Outcomes& out) {
@@ -533,8 +564,9 @@ void Exchange::finishRun(RunEnd end, Outcomes& out) {
     runs_.pop_front();
 }
 
-void Exchange::failRun(Failure failure, Outcomes& out, std::optional<std::string> command) {
-    out.push_back(Failed{std::move(failure), runs_.front().id, std::move(command)});
+void Exchange::failRun(Failure failure, Outcomes& out, std::optional<std::string> command,
+                       RequestId id) {
+    out.push_back(Failed{std::move(failure), runs_.front().id, std::move(command), id});
     finishRun(RunEnd::Failed, out);
 }
 
@@ -545,7 +577,8 @@ Exchange::Run* Exchange::runOf(const Request& request) {
 
 // The checks and the password change happen as the request is built, so a
 // refused command changes nothing.
-void Exchange::begin(std::string command, Run* run, Outcomes& out, std::optional<NameKind> list) {
+void Exchange::begin(std::string command, RequestId id, Run* run, Outcomes& out,
+                     std::optional<NameKind> list) {
     const auto entry = splitServerEntry(entry_, settings_.passwordEnd);
     if (!entry.usable) return;
     auto checked = checkedPort(entry, command);
@@ -553,9 +586,9 @@ void Exchange::begin(std::string command, Run* run, Outcomes& out, std::optional
         if (list)
             return;
         else if (run)
-            failRun(std::move(*failure), out, std::move(command));
+            failRun(std::move(*failure), out, std::move(command), id);
         else
-            out.push_back(Failed{std::move(*failure), std::nullopt, std::move(command)});
+            out.push_back(Failed{std::move(*failure), std::nullopt, std::move(command), id});
         return;
     }
     if (const auto rewritten = rewriteServerEntry(command, entry.host, entry.portText)) {
@@ -566,6 +599,7 @@ void Exchange::begin(std::string command, Run* run, Outcomes& out, std::optional
     }
 
     current_ = std::make_unique<Request>();
+    current_->id = id;
     current_->command = std::move(command);
     current_->password = entry.password;
     current_->hostPort.append(entry.host).append(":").append(entry.portText);
@@ -600,7 +634,8 @@ void Exchange::on(Resolved& resolved, Outcomes& out) {
 void Exchange::requestFailed(Failure failure, Outcomes& out) {
     const auto request = std::move(current_);
     if (!request->list)
-        out.push_back(Failed{std::move(failure), request->runId, std::move(request->command)});
+        out.push_back(
+            Failed{std::move(failure), request->runId, std::move(request->command), request->id});
     advance(out);
 }
 
@@ -631,11 +666,11 @@ void Exchange::tellNames(const ServerNames& server, Address address, const std::
 void Exchange::takeNames(const std::string& bytes, Outcomes& out) {
     const auto reply = replyToLines(bytes);
     const std::vector<std::string> lines(reply.lines.begin(), reply.lines.end());
-    const auto& listing = *completion_->listing;
+    const auto& listing = *trailing_;
     auto& server = completion_->servers[listing.server];
-    const auto names = namesInList(listing.kind, lines);
+    const auto names = namesInList(*listing.list, lines);
     if (names.empty()) return;
-    (listing.kind == NameKind::Commands ? server.commands : server.variables).add(names);
+    (*listing.list == NameKind::Commands ? server.commands : server.variables).add(names);
     tellNames(server, listing.server, listing.hostPort, out);
 }
 
@@ -690,6 +725,17 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
         request.deadline.reset();
         return;
     }
+    // Another server's reply is no longer read once this one's request leaves.
+    if (trailing_ && trailing_->server != request.server) {
+        if (trailing_->kind == Trailing::Kind::Reply && !trailing_->list)
+            out.push_back(ReplyEnded{trailing_->server, trailing_->id, false});
+        trailing_.reset();
+    }
+    if (waitsForReply(request)) {
+        request.stage = Request::Stage::WaitingReply;
+        request.deadline.reset();
+        return;
+    }
     if (const auto until = heldBackUntil(server)) {
         request.stage = Request::Stage::Pacing;
         request.deadline = *until;
@@ -735,6 +781,7 @@ void Exchange::transmit(std::string bytes, Outcomes& out) {
     }
     lastDestination_ = request.server;
     ++sends_;
+    if (!settings_.sendsConfirmed) left_ = sends_;
     if (isRequest) request.sentAs = sends_;
     if (isRequest && request.plain && request.plainSentAs == 0) request.plainSentAs = sends_;
     out.push_back(Send{std::move(bytes), request.server});
@@ -772,6 +819,10 @@ void Exchange::on(SendBlocked& blocked, Outcomes&) {
     current_->deadline = current_->endsBy;
 }
 
+void Exchange::on(Sent&, Outcomes&) {
+    left_ = sends_;
+}
+
 void Exchange::on(Writable&, Outcomes& out) {
     if (!current_ || current_->stage != Request::Stage::WaitingRoom) return;
     // Counted again: the server sees this one, not the one that found no room.
@@ -794,7 +845,6 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
         }
         return;
     }
-    if (cutOff(datagram)) return;
     if (inFlightTo(datagram.from)) {
         const auto stage = current_->stage;
         // Only what was read after the request left can be its answer.
@@ -810,18 +860,11 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
             return;
         }
     }
-    if (completion_ && completion_->listing && completion_->listing->server == datagram.from &&
-        completion_->listing->readAfterSends == datagram.readAfterSends) {
-        takeNames(bytes, out);
+    if (trailing_ && trailing_->server == datagram.from) {
+        moreOfReply(bytes, out);
         return;
     }
     output(bytes, datagram.from, out);
-}
-
-// More of the reply answered last, past its command's bound: the command has ended.
-bool Exchange::cutOff(const Queued& datagram) const {
-    return reply_ && reply_->server == datagram.from &&
-           reply_->readAfterSends == datagram.readAfterSends && reply_->endsBy <= now_.steady;
 }
 
 // The status answer is known by what it holds, whenever it comes, and never shown.
@@ -861,21 +904,88 @@ void Exchange::ran(const std::string& bytes, Outcomes& out) {
     if (auto* run = runOf(*current_)) run->silentInRow = 0;
     // Answered while held back for the pace: the clock runs again.
     startBound(*current_);
-    const auto from = current_->server;
     const auto request = std::move(current_);
-    if (request->list) {
-        completion_->listing = Completion::Listing{from, request->hostPort, *request->list, sends_};
+    follow(*request, bytes, out);
+    advance(out);
+}
+
+// The answer is the first datagram of the reply; the next request to the server waits for
+// the rest of it.
+void Exchange::follow(const Request& request, const std::string& bytes, Outcomes& out) {
+    trailing_ = std::make_unique<Trailing>();
+    auto& reply = *trailing_;
+    reply.id = request.id;
+    reply.server = request.server;
+    reply.runId = request.runId;
+    reply.list = request.list;
+    reply.hostPort = request.hostPort;
+    reply.endsBy = request.endsBy;
+    if (request.list) {
         takeNames(bytes, out);
     } else {
-        if (completion_) completion_->listing.reset();
-        output(bytes, from, out);
-        if (request->endsBy)
-            reply_ = Reply{from, sends_, *request->endsBy};
-        else
-            reply_.reset();
-        out.push_back(Answered{from, request->endsBy});
+        output(bytes, request.server, out, request.id);
+        out.push_back(Answered{request.server, request.id});
     }
-    advance(out);
+    settle(bytes, out);
+}
+
+bool Exchange::waitsForReply(const Request& request) const {
+    return trailing_ && trailing_->server == request.server;
+}
+
+// A datagram of the trailing reply: a short one is its last.
+void Exchange::moreOfReply(const std::string& bytes, Outcomes& out) {
+    auto& reply = *trailing_;
+    const auto quietEnd = now_.steady + settings_.replyQuiet;
+    switch (reply.kind) {
+        case Trailing::Kind::Dropping:
+            reply.until = std::min(std::max(reply.until, quietEnd), reply.dropEnds);
+            return;
+        case Trailing::Kind::Late:
+            if (!runs_.empty() && reply.runId == runs_.front().id) runs_.front().silentInRow = 0;
+            output(bytes, reply.server, out, reply.id);
+            break;
+        case Trailing::Kind::Reply:
+            if (reply.list)
+                takeNames(bytes, out);
+            else
+                output(bytes, reply.server, out, reply.id);
+            break;
+    }
+    settle(bytes, out);
+}
+
+void Exchange::settle(const std::string& bytes, Outcomes& out) {
+    auto& reply = *trailing_;
+    if (bytes.size() < kReplyMayContinue) {
+        endTrailing(out);
+        return;
+    }
+    const auto quietEnd = now_.steady + settings_.replyQuiet;
+    reply.until = reply.kind == Trailing::Kind::Late ? std::max(reply.until, quietEnd) : quietEnd;
+}
+
+void Exchange::trailingDue(Outcomes& out) {
+    const auto& reply = *trailing_;
+    endTrailing(out,
+                reply.kind == Trailing::Kind::Reply && reply.endsBy && *reply.endsBy < reply.until);
+}
+
+// The reply has ended, or was cut at its bound: then what more comes of it is dropped until
+// its server is quiet.
+void Exchange::endTrailing(Outcomes& out, bool cut) {
+    auto& reply = *trailing_;
+    if (reply.kind == Trailing::Kind::Reply && !reply.list)
+        out.push_back(ReplyEnded{reply.server, reply.id, cut});
+    if (cut) {
+        reply.kind = Trailing::Kind::Dropping;
+        reply.until = now_.steady + settings_.replyQuiet;
+        reply.dropEnds = now_.steady + settings_.commandBound.value_or(settings_.lateReplyGrace);
+        reply.until = std::min(reply.until, reply.dropEnds);
+        return;
+    }
+    trailing_.reset();
+    if (current_ && current_->stage == Request::Stage::WaitingReply) sendWhenAllowed(out);
 }
 
 // What the server accepted in the window before the refused request is its rate.
@@ -941,17 +1051,18 @@ void Exchange::on(PlainConsent& consent, Outcomes& out) {
     sendWhenAllowed(out);
 }
 
-void Exchange::output(const std::string& bytes, Address from, Outcomes& out) {
+void Exchange::output(const std::string& bytes, Address from, Outcomes& out, RequestId id) {
     const auto reply = replyToLines(bytes, settings_.maxReplyLines);
     if (reply.lines.empty() && !reply.overflow) return;
-    out.push_back(Output{from, {reply.lines.begin(), reply.lines.end()}, reply.overflow});
+    out.push_back(Output{from, {reply.lines.begin(), reply.lines.end()}, reply.overflow, id});
 }
 
 void Exchange::passwordRefused(const std::string& refusal, Outcomes& out) {
     const auto server = current_->server;
     // Shown before the request goes: `refusal` may be the request's own copy.
-    output(refusal, server, out);
+    output(refusal, server, out, current_->id);
     current_.reset();
+    trailing_.reset();
     ended_ = true;
     out.push_back(PasswordRefused{server});
     typed_.clear();
@@ -962,16 +1073,26 @@ void Exchange::passwordRefused(const std::string& refusal, Outcomes& out) {
 }
 
 void Exchange::noReply(Outcomes& out) {
-    if (current_->list) {
-        dropList(out);
-        return;
-    }
     const bool refused = current_->stage == Request::Stage::WaitingResend;
     const auto request = std::move(current_);
-    out.push_back(NoReply{request->server, request->hostPort, refused});
-    if (auto* run = runOf(*request)) {
-        ++run->silentInRow;
-        run->silentHostPort = request->hostPort;
+    if (!request->list) {
+        out.push_back(NoReply{request->server, request->hostPort, refused, request->id});
+        if (auto* run = runOf(*request)) {
+            ++run->silentInRow;
+            run->silentHostPort = request->hostPort;
+        }
+    }
+    // Its answer may yet come: the next request to the server waits a while for it, so that
+    // it is not taken as the next one's.
+    if (settings_.lateReplyGrace > milliseconds{0}) {
+        trailing_ = std::make_unique<Trailing>();
+        auto& late = *trailing_;
+        late.kind = request->list || settings_.commandBound ? Trailing::Kind::Dropping
+                                                            : Trailing::Kind::Late;
+        late.id = request->id;
+        late.server = request->server;
+        late.runId = request->runId;
+        late.until = late.dropEnds = now_.steady + settings_.lateReplyGrace;
     }
     advance(out);
 }

@@ -44,6 +44,16 @@ inline constexpr int kSilentRequestsToStopRun = 3;
 // FTE's servers block a sender for a day after 15 packets in 30 s, status included.
 inline constexpr std::size_t kFteRequestsPerWindow = 12;
 inline constexpr milliseconds kFteWindow{30'000};
+// A reply datagram this long may be followed by more of the same reply: servers send a
+// reply's output in pieces as their buffer fills (mvdsv's at about 1,390 bytes, before a
+// message that would not fit; FTE's at about 8 KB). A shorter one is the last of its reply.
+inline constexpr std::size_t kReplyMayContinue = 900;
+// A reply that may continue has ended once its server has been quiet this long: the pieces
+// of one reply leave the server together.
+inline constexpr milliseconds kReplyQuiet{100};
+// After a request went without an answer, how long the next one to its server waits for
+// that answer to come late.
+inline constexpr milliseconds kLateReplyGrace{2000};
 // Datagrams waiting to be handled; beyond this the oldest of a flood are dropped.
 inline constexpr std::size_t kMaxQueuedDatagramBytes = 16u << 20;
 
@@ -55,6 +65,10 @@ struct Now {
 
 // A file run, named by the caller.
 using RunId = std::uint64_t;
+// A request, named by the caller (a command or a line of a run), or by the machine for its
+// own (completion's lists), from kMachineRequestIds on. 0 names none.
+using RequestId = std::uint64_t;
+inline constexpr RequestId kMachineRequestIds = RequestId{1} << 63;
 
 // Every failure a user can meet, by what went wrong.
 enum class FailureKind {
@@ -87,6 +101,7 @@ std::string entryUnusableMessage(std::size_t lineNumber, std::string_view runNam
 // A command the user typed (or a program was given), after what is queued.
 struct Typed {
     std::string command;
+    RequestId id = 0;  // none: the machine names it
 };
 // Send the lines of a run, in order, after what is queued. The machine asks
 // for each line with NeedLine.
@@ -98,6 +113,7 @@ struct StartRun {
 struct Line {
     RunId run = 0;
     std::string text;
+    RequestId id = 0;  // none: the machine names it
 };
 // The run has no more lines: its end, or the failure that stopped its reading.
 struct RunEnded {
@@ -116,6 +132,9 @@ struct SendBlocked {
 };
 // The socket has room again.
 struct Writable {};
+// What was sent so far has left (with ExchangeSettings::sendsConfirmed): only a datagram
+// read after its request left can answer it.
+struct Sent {};
 // The answer to PlainConsentNeeded.
 struct PlainConsent {
     Address server;
@@ -130,7 +149,7 @@ struct Release {};
 struct AskNames {};
 
 using Event = std::variant<Typed, StartRun, Line, RunEnded, StopRuns, Resolved, SendBlocked,
-                           Writable, PlainConsent, Hold, Release, AskNames>;
+                           Writable, Sent, PlainConsent, Hold, Release, AskNames>;
 
 // ---- Outcomes
 
@@ -145,27 +164,39 @@ struct Resolve {
     std::string host;
     auto operator<=>(const Resolve&) const = default;
 };
-// The server printed these lines (one datagram). `overflow`: it held more
-// than kMaxReplyLines and the rest was not taken.
+// The server printed these lines (one datagram), in reply to `request`; none when it
+// answers nothing asked (read before anything left, or after its reply ended). `overflow`:
+// it held more than kMaxReplyLines and the rest was not taken.
 struct Output {
     Address server;
     std::vector<std::string> lines;
     bool overflow = false;
+    RequestId request = 0;
     auto operator<=>(const Output&) const = default;
 };
-// The request in flight got its answer: the command ran.
+// The request got its answer: the command ran. Its reply may go on until ReplyEnded.
 struct Answered {
     Address server;
-    // With a command bound: when the command ends; the rest of its reply may come until then.
-    std::optional<milliseconds> endsBy;
+    RequestId request = 0;
     auto operator<=>(const Answered&) const = default;
 };
-// The request in flight got no answer within the reply time, or the command bound.
+// The answered request's reply is complete; `cut`: the command bound came first, and the
+// rest of it is dropped. The next request to its server leaves only now.
+struct ReplyEnded {
+    Address server;
+    RequestId request = 0;
+    bool cut = false;
+    auto operator<=>(const ReplyEnded&) const = default;
+};
+// The request got no answer within the reply time, or the command bound. An answer that
+// comes late (while the next request waits, ExchangeSettings::lateReplyGrace) is shown under
+// this request, without a bound; with a bound it is dropped.
 struct NoReply {
     Address server;
     std::string hostPort;  // as the entry writes it
     // The server refused it once, and the bound came before it could go again.
     bool refused = false;
+    RequestId request = 0;
     auto operator<=>(const NoReply&) const = default;
 };
 // The verdict: the server refused the password. Nothing more leaves.
@@ -198,6 +229,7 @@ struct Failed {
     // The command that was not sent; none when a run stopped before its next line (the
     // server's silence, an unusable entry) or its file failed.
     std::optional<std::string> command;
+    RequestId request = 0;  // the command's, when there is one
     auto operator<=>(const Failed&) const = default;
 };
 // Ask for the next line of the run; answer Line or RunEnded.
@@ -233,9 +265,9 @@ struct Names {
     auto operator<=>(const Names&) const = default;
 };
 
-using Outcome =
-    std::variant<Send, Resolve, Output, Answered, NoReply, PasswordRefused, PlainConsentNeeded,
-                 EntryChanged, Rejected, Failed, NeedLine, RunFinished, Dropped, Names>;
+using Outcome = std::variant<Send, Resolve, Output, Answered, ReplyEnded, NoReply, PasswordRefused,
+                             PlainConsentNeeded, EntryChanged, Rejected, Failed, NeedLine,
+                             RunFinished, Dropped, Names>;
 using Outcomes = std::vector<Outcome>;
 
 // One handler per outcome for std::visit: a caller that forgets one fails to compile.
@@ -255,6 +287,14 @@ struct ExchangeSettings {
     PasswordEnd passwordEnd = PasswordEnd::FirstAt;
     // Where the machines of one fleet take their hashed requests from, if anywhere.
     LastHashedRequest* hashedRequests = nullptr;
+    // How long the next request to a server waits, after one got no reply, for that reply
+    // to come late (a map change answers after seconds); what comes then is the late one's.
+    milliseconds lateReplyGrace{0};
+    // The quiet after a reply datagram that may continue, by which its reply has ended.
+    milliseconds replyQuiet = kReplyQuiet;
+    // The caller tells when its sends have left (Sent), rather than as Send is emitted: one
+    // that hands datagrams to the system in batches reads replies in between.
+    bool sendsConfirmed = false;
 };
 
 // ---- Beyond one run
@@ -325,9 +365,10 @@ class Exchange {
     struct Queued {
         std::string bytes;
         Address from;
-        // How many datagrams had been handed over when this one was read.
+        // How many datagrams had left when this one was read.
         std::uint64_t readAfterSends = 0;
     };
+    struct Trailing;
 
     void on(Typed& typed, Outcomes& out);
     void on(StartRun& run, Outcomes& out);
@@ -337,6 +378,7 @@ class Exchange {
     void on(Resolved& resolved, Outcomes& out);
     void on(SendBlocked& blocked, Outcomes& out);
     void on(Writable& writable, Outcomes& out);
+    void on(Sent& sent, Outcomes& out);
     void on(PlainConsent& consent, Outcomes& out);
     void on(Hold& hold, Outcomes& out);
     void on(Release& release, Outcomes& out);
@@ -345,9 +387,11 @@ class Exchange {
     void advance(Outcomes& out);
     void takeRunLine(Run& run, Outcomes& out);
     void finishRun(RunEnd end, Outcomes& out);
-    void failRun(Failure failure, Outcomes& out, std::optional<std::string> command = {});
-    void begin(std::string command, Run* run, Outcomes& out,
+    void failRun(Failure failure, Outcomes& out, std::optional<std::string> command = {},
+                 RequestId id = 0);
+    void begin(std::string command, RequestId id, Run* run, Outcomes& out,
                std::optional<NameKind> list = std::nullopt);
+    RequestId named(RequestId id);
     bool listAskedBefore(Outcomes& out);
     void dropList(Outcomes& out);
     void takeNames(const std::string& bytes, Outcomes& out);
@@ -369,12 +413,17 @@ class Exchange {
     void answer(const std::string& bytes, Outcomes& out);
     void ran(const std::string& bytes, Outcomes& out);
     void refusal(const std::string& bytes, Outcomes& out);
-    void output(const std::string& bytes, Address from, Outcomes& out);
+    void output(const std::string& bytes, Address from, Outcomes& out, RequestId id = 0);
     void noReply(Outcomes& out);
     void pauseBound(Request& request);
     void startBound(Request& request);
     bool pastBound(const Request& request) const;
-    bool cutOff(const Queued& datagram) const;
+    void follow(const Request& request, const std::string& bytes, Outcomes& out);
+    void moreOfReply(const std::string& bytes, Outcomes& out);
+    void settle(const std::string& bytes, Outcomes& out);
+    void trailingDue(Outcomes& out);
+    void endTrailing(Outcomes& out, bool cut = false);
+    bool waitsForReply(const Request& request) const;
     void passwordRefused(const std::string& refusal, Outcomes& out);
     void learnRateLimit(ServerState& server, milliseconds refusedAt);
     Run* runOf(const Request& request);
@@ -385,23 +434,21 @@ class Exchange {
     Now now_;
     // Lists, not deques: an empty deque holds half a kilobyte, and a fleet has a machine per
     // server whose queues are mostly empty.
-    std::list<std::string> typed_;
+    std::list<Typed> typed_;
     std::list<Run> runs_;
     // What completion asked for and learned; made when names are first asked for, which a
     // fleet's machines mostly never are.
     std::unique_ptr<Completion> completion_;
-    // The command answered last, with a command bound: further datagrams of its reply, read
-    // before anything else left, are dropped once the bound has passed.
-    struct Reply {
-        Address server;
-        std::uint64_t readAfterSends = 0;
-        milliseconds endsBy{0};
-    };
-    std::optional<Reply> reply_;
+    // The reply that may still be coming, after its request was answered or went without
+    // one: the next request to its server waits for its end.
+    std::unique_ptr<Trailing> trailing_;
     std::unique_ptr<Request> current_;
     std::map<Address, ServerState> servers_;
     std::optional<Address> lastDestination_;
     std::uint64_t sends_ = 0;
+    // How many of the sends have left, as far as known.
+    std::uint64_t left_ = 0;
+    RequestId nextMachineId_ = kMachineRequestIds;
     bool held_ = false;
     bool ended_ = false;
 

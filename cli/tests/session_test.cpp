@@ -194,9 +194,9 @@ TEST(Session, PasswordChangeHoldsForTheNextCommands) {
     EXPECT_EQ(server.password(), "n3w");
 }
 
-// With one request at a time, a refusal that comes after every answer is late or forged:
-// it is shown, and the run still ends well.
-TEST(Session, RefusalInTheQuietAfterTheAnswersIsOnlyALine) {
+// The run ends with its last reply: a refusal that comes after it is late or forged, and
+// changes nothing.
+TEST(Session, RunEndsWithItsLastReplyAndALaterRefusalChangesNothing) {
     fakeqw::FakeServer server("secret");
     const auto label = "127.0.0.1:" + std::to_string(server.port());
     FakeResolver resolver({});
@@ -208,7 +208,7 @@ TEST(Session, RefusalInTheQuietAfterTheAnswersIsOnlyALine) {
                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
                        server.sendTo(port, fakeqw::printDatagram("Bad rcon_password.\n"));
                    });
-    EXPECT_EQ(ran.out, "one\ntwo\nBad rcon_password.\n");
+    EXPECT_EQ(ran.out, "one\ntwo\n");
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(ran.status, 0);
 }

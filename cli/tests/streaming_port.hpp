@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cli/tests/loopback_socket.hpp"
+#include "rcon/exchange.hpp"
 
 class StreamingPort {
   public:
@@ -35,8 +36,13 @@ class StreamingPort {
     std::uint16_t port() const { return port_; }
     std::size_t requests() const { return requests_; }
 
-    // The text of the datagram sent `count`-th.
-    static std::string tick(std::size_t count) { return "tick " + std::to_string(count); }
+    // The text of the datagram sent `count`-th: as long as the middle of a reply, so that
+    // more of it is waited for.
+    static std::string tick(std::size_t count) {
+        auto text = "tick " + std::to_string(count);
+        text.resize(rcon::kReplyMayContinue, ' ');
+        return text;
+    }
 
   private:
     using Clock = std::chrono::steady_clock;

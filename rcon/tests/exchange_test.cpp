@@ -48,14 +48,15 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
             } else if constexpr (std::is_same_v<O, Output>) {
                 *os << "Output{" << formatAddress(o.server) << ", " << o.lines.size()
                     << " lines, first '" << (o.lines.empty() ? "" : bytes(o.lines.front())) << "'"
-                    << (o.overflow ? ", overflow" : "") << "}";
+                    << (o.overflow ? ", overflow" : "") << ", request " << o.request << "}";
             } else if constexpr (std::is_same_v<O, Answered>) {
-                *os << "Answered{" << formatAddress(o.server);
-                if (o.endsBy) *os << ", ends by " << o.endsBy->count() << " ms";
-                *os << "}";
+                *os << "Answered{" << formatAddress(o.server) << ", request " << o.request << "}";
+            } else if constexpr (std::is_same_v<O, ReplyEnded>) {
+                *os << "ReplyEnded{" << formatAddress(o.server) << ", request " << o.request
+                    << (o.cut ? ", cut" : "") << "}";
             } else if constexpr (std::is_same_v<O, NoReply>) {
                 *os << "NoReply{" << formatAddress(o.server) << (o.refused ? ", refused" : "")
-                    << "}";
+                    << ", request " << o.request << "}";
             } else if constexpr (std::is_same_v<O, PasswordRefused>) {
                 *os << "PasswordRefused{" << formatAddress(o.server) << "}";
             } else if constexpr (std::is_same_v<O, PlainConsentNeeded>) {
@@ -71,7 +72,7 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
                 *os << "Failed{";
                 PrintTo(o.failure, os);
                 *os << ", run " << (o.run ? std::to_string(*o.run) : "none") << ", command "
-                    << (o.command ? bytes(*o.command) : "none") << "}";
+                    << (o.command ? bytes(*o.command) : "none") << ", request " << o.request << "}";
             } else if constexpr (std::is_same_v<O, NeedLine>) {
                 *os << "NeedLine{" << o.run << "}";
             } else if constexpr (std::is_same_v<O, RunFinished>) {
@@ -134,7 +135,8 @@ Outcome shown(std::vector<std::string> lines, bool overflow = false) {
     return Output{kServer, std::move(lines), overflow};
 }
 const Outcome kQuery = Send{std::string(kStatusQuery), kServer};
-const Outcome kAnswered = Answered{kServer, std::nullopt};
+const Outcome kAnswered = Answered{kServer};
+const Outcome kEnded = ReplyEnded{kServer};
 const Outcome kNoReply = NoReply{kServer, kHostPort, false};
 const Outcome kVerdict = PasswordRefused{kServer};
 const Outcome kBadPassword = shown({"Bad rcon_password."});
@@ -189,6 +191,30 @@ Steps operator+(Steps first, const Steps& then) {
     return first;
 }
 
+// The request an outcome names, if it names one.
+RequestId* requestOf(Outcome& outcome) {
+    return std::visit(
+        [](auto& o) -> RequestId* {
+            if constexpr (requires { o.request; })
+                return &o.request;
+            else
+                return nullptr;
+        },
+        outcome);
+}
+
+// An expected outcome that names no request (0) stands for any: tables name requests only
+// where that is what they test.
+Outcomes withRequestsOf(Outcomes expected, Outcomes actual) {
+    for (std::size_t i = 0; i < std::min(expected.size(), actual.size()); ++i) {
+        auto* wanted = requestOf(expected[i]);
+        auto* got = requestOf(actual[i]);
+        if (wanted && got && *wanted == 0 && expected[i].index() == actual[i].index())
+            *wanted = *got;
+    }
+    return expected;
+}
+
 Outcomes drain(Exchange& exchange, Now now) {
     Outcomes all;
     while (exchange.hasQueued()) {
@@ -236,7 +262,8 @@ void play(Exchange& exchange, const Steps& steps) {
                            [](const Kept&) { return Outcomes{}; },
                        },
                        step.in);
-        EXPECT_EQ(outcomes, step.out) << "step " << i + 1 << " at " << step.ms << " ms";
+        EXPECT_EQ(outcomes, withRequestsOf(step.out, outcomes))
+            << "step " << i + 1 << " at " << step.ms << " ms";
     }
 }
 
@@ -251,7 +278,7 @@ Steps answeredAtOnce(int first, int last, std::int64_t ms) {
     for (int i = first; i <= last; ++i, ++ms) {
         const auto command = "echo " + std::to_string(i);
         steps.push_back({ms, Typed{command}, {hashed(command, ms)}});
-        steps.push_back({ms, from(print("")), {kAnswered}});
+        steps.push_back({ms, from(print("")), {kAnswered, kEnded}});
     }
     return steps;
 }
@@ -279,7 +306,7 @@ const Table kRequests[] = {
     {"FirstRequestGoesWithTheVersionQuery",
      greeted("status",
              {
-                 {2, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                 {2, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
                  // The server is known now: no second query.
                  {3, Typed{"echo"}, {hashed("echo", 3)}},
              })},
@@ -288,9 +315,9 @@ const Table kRequests[] = {
              {
                  {2, Typed{"echo a"}, {}},
                  {3, Typed{"echo b"}, {}},
-                 {4, from(print("ok\n")), {shown({"ok"}), kAnswered, hashed("echo a", 4)}},
-                 {5, from(print("a\n")), {shown({"a"}), kAnswered, hashed("echo b", 5)}},
-                 {6, from(print("b\n")), {shown({"b"}), kAnswered}},
+                 {4, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded, hashed("echo a", 4)}},
+                 {5, from(print("a\n")), {shown({"a"}), kAnswered, kEnded, hashed("echo b", 5)}},
+                 {6, from(print("b\n")), {shown({"b"}), kAnswered, kEnded}},
                  {7, from(print("late\n")), {shown({"late"})}},
              })},
     {"SilentServerMovesOnAfterTheReplyTime",
@@ -307,7 +334,7 @@ const Table kRequests[] = {
          {0,
           Typed{"rcon_password fresh"},
           {EntryChanged{"fresh@127.0.0.1:27500"}, hashed("rcon_password fresh")}},
-         {1, from(print("")), {kAnswered}},
+         {1, from(print("")), {kAnswered, kEnded}},
          {2, Typed{"status"}, {hashed("status", 2, "fresh")}},
      }},
 };
@@ -316,31 +343,33 @@ INSTANTIATE_TEST_SUITE_P(Requests, Plays, testing::ValuesIn(kRequests), CaseName
 // ---- An answer belongs to the request in flight
 
 Steps readBeforeTheSend(const std::string& early, const Outcome& earlyShown) {
-    return greeted("status", {
-                                 {2, from(print("ok\n")), {shown({"ok"}), kAnswered}},
-                                 {3, Unhandled{early}, {}},
-                                 {4, Typed{"echo"}, {hashed("echo", 4)}},
-                                 {5, from(print("yes\n")), {earlyShown, shown({"yes"}), kAnswered}},
-                             });
+    return greeted("status",
+                   {
+                       {2, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+                       {3, Unhandled{early}, {}},
+                       {4, Typed{"echo"}, {hashed("echo", 4)}},
+                       {5, from(print("yes\n")), {earlyShown, shown({"yes"}), kAnswered, kEnded}},
+                   });
 }
 
 const Table kInFlight[] = {
     {"ReplyReadBeforeTheSendIsOnlyOutput", readBeforeTheSend(print("late\n"), shown({"late"}))},
     {"RefusalReadBeforeTheSendIsOnlyOutput", readBeforeTheSend(kRefusal, kBadPassword)},
     {"OfTwoReadTogetherOnlyTheFirstAnswers",
-     greeted(
-         "status",
-         {
-             {2, Typed{"echo a"}, {}},
-             {3, Unhandled{print("x\n")}, {}},
-             {3, from(print("y\n")), {shown({"x"}), kAnswered, hashed("echo a", 3), shown({"y"})}},
-             {4, from(print("a\n")), {shown({"a"}), kAnswered}},
-         })},
+     greeted("status",
+             {
+                 {2, Typed{"echo a"}, {}},
+                 {3, Unhandled{print("x\n")}, {}},
+                 {3,
+                  from(print("y\n")),
+                  {shown({"x"}), kAnswered, kEnded, hashed("echo a", 3), shown({"y"})}},
+                 {4, from(print("a\n")), {shown({"a"}), kAnswered, kEnded}},
+             })},
     {"ReplyReadBeforeTheDeadlineStillAnswers",
      greeted("status",
              {
                  {999, Unhandled{print("ok\n")}, {}},
-                 {1000, Tick{}, {shown({"ok"}), kAnswered}},
+                 {1000, Tick{}, {shown({"ok"}), kAnswered, kEnded}},
              })},
 };
 INSTANTIATE_TEST_SUITE_P(AnswerBelongsToTheRequestInFlight, Plays, testing::ValuesIn(kInFlight),
@@ -351,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(AnswerBelongsToTheRequestInFlight, Plays, testing::Valu
 const Table kStrayRefusals[] = {
     {"AfterTheAnswer", greeted("status",
                                {
-                                   {2, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                                   {2, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
                                    {3, from(kRefusal), {kBadPassword}},
                                    {4, Typed{"echo"}, {hashed("echo", 4)}},
                                })},
@@ -372,6 +401,8 @@ const Table kStrayRefusals[] = {
                        return shown(lines, true);
                    }(),
                    kAnswered}},
+                 // A datagram that long may be followed by more of its reply.
+                 {102, Tick{}, {kEnded}},
              })},
 };
 INSTANTIATE_TEST_SUITE_P(RefusalWithNothingInFlight, Plays, testing::ValuesIn(kStrayRefusals),
@@ -380,20 +411,21 @@ INSTANTIATE_TEST_SUITE_P(RefusalWithNothingInFlight, Plays, testing::ValuesIn(kS
 // ---- The resend wait
 
 const Table kResendWait[] = {
-    {"ReplyInTheWaitAnswers", greeted("status",
-                                      {
-                                          {2, from(kRefusal), {}},
-                                          {2, Wakes{1102}, {}},
-                                          {32, from(print("ok\n")), {shown({"ok"}), kAnswered}},
-                                          {1102, Wakes{}, {}},
-                                          {1200, Tick{}, {}},
-                                      })},
+    {"ReplyInTheWaitAnswers",
+     greeted("status",
+             {
+                 {2, from(kRefusal), {}},
+                 {2, Wakes{1102}, {}},
+                 {32, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+                 {1102, Wakes{}, {}},
+                 {1200, Tick{}, {}},
+             })},
     {"ReplyReadInTheWaitAnswersWhenTheTimeComes",
      greeted("status",
              {
                  {2, from(kRefusal), {}},
                  {32, Unhandled{print("ok\n")}, {}},
-                 {1102, Tick{}, {shown({"ok"}), kAnswered}},
+                 {1102, Tick{}, {shown({"ok"}), kAnswered, kEnded}},
              })},
     {"RefusalAgainInTheWaitIsOnlyOutput", greeted("status",
                                                   {
@@ -405,7 +437,7 @@ const Table kResendWait[] = {
                                                {
                                                    {2, from(kRefusal), {}},
                                                    {1102, Tick{}, {hashed("status", 1102)}},
-                                                   {1103, from(print("")), {kAnswered}},
+                                                   {1103, from(print("")), {kAnswered, kEnded}},
                                                })},
 };
 INSTANTIATE_TEST_SUITE_P(ResendWait, Plays, testing::ValuesIn(kResendWait), CaseName{});
@@ -426,7 +458,7 @@ const Table kPlainForm[] = {
      refusedTwice() +
          Steps{
              {5000, PlainConsent{kServer, true}, {plain("status")}},
-             {5001, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+             {5001, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
              // Plain from now on, for this server.
              {5002, Typed{"echo"}, {plain("echo")}},
          }},
@@ -443,17 +475,17 @@ const Table kPlainForm[] = {
      refusedTwice() +
          Steps{
              {5000, PlainConsent{kServer, true}, {plain("status")}},
-             {5001, from(print("")), {kAnswered}},
+             {5001, from(print("")), {kAnswered, kEnded}},
              {5002, Typed{"echo"}, {plain("echo")}},
              {5003, from(kRefusal), {}},
              {6103, Tick{}, {plain("echo")}},
-             {6104, from(print("")), {kAnswered}},
+             {6104, from(print("")), {kAnswered, kEnded}},
          }},
     {"ReplyReadWhileAskedMeansItRanAndTheAnswerIsMoot",
      refusedTwice() +
          Steps{
              {3000, Unhandled{print("ok\n")}, {}},
-             {5000, PlainConsent{kServer, true}, {shown({"ok"}), kAnswered}},
+             {5000, PlainConsent{kServer, true}, {shown({"ok"}), kAnswered, kEnded}},
              {5001, Typed{"echo"}, {hashed("echo", 5001)}},
          }},
     {"RefusedTwiceAsksAndNoIsTheVerdict",
@@ -465,7 +497,7 @@ const Table kPlainForm[] = {
     {"AnsweredServerRefusedTwiceIsTheVerdict",
      greeted("status",
              {
-                 {2, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                 {2, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
                  {3, StartRun{1, "server.cfg"}, {NeedLine{1}}},
                  {3, Line{1, "echo"}, {hashed("echo", 3)}},
                  {4, from(kRefusal), {}},
@@ -480,7 +512,7 @@ const Table kPlainForm[] = {
      greeted("status",
              {
                  {2, from(kRefusal), {}},
-                 {32, from(print("ok\n")), {shown({"ok"}), kAnswered}},
+                 {32, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
                  {33, Typed{"echo"}, {hashed("echo", 33)}},
                  {34, from(kRefusal), {}},
                  {1134, Tick{}, {hashed("echo", 1134)}},
@@ -498,7 +530,7 @@ const Steps kTenAnswered = answeredAtOnce(1, 10, 0);
 Steps elevenAnswered(std::optional<std::string> version) {
     Steps steps = kTenAnswered + Steps{{10, Typed{"echo 11"}, {kQuery, hashed("echo 11", 10)}}};
     if (version) steps.push_back({11, from(statusAnswer(*version)), {}});
-    steps.push_back({11, from(print("")), {kAnswered}});
+    steps.push_back({11, from(print("")), {kAnswered, kEnded}});
     return steps;
 }
 
@@ -511,18 +543,20 @@ const Steps kTwelfthWaits{
 
 const Table kStatusAnswer[] = {
     {"TenRequestsGoWithoutTheQuery", kTenAnswered},
-    {"BeforeTheAnswerIsNotTheAnswer", kTenAnswered +
-                                          Steps{
-                                              {10, Typed{"status"}, {kQuery, hashed("status", 10)}},
-                                              {11, from(statusAnswer("MVDSV 0.35")), {}},
-                                              {12, from(print("ok\n")), {shown({"ok"}), kAnswered}},
-                                          }},
-    {"AfterTheAnswerIsNotOutput", kTenAnswered +
-                                      Steps{
-                                          {10, Typed{"status"}, {kQuery, hashed("status", 10)}},
-                                          {11, from(print("ok\n")), {shown({"ok"}), kAnswered}},
-                                          {12, from(statusAnswer("MVDSV 0.35")), {}},
-                                      }},
+    {"BeforeTheAnswerIsNotTheAnswer",
+     kTenAnswered +
+         Steps{
+             {10, Typed{"status"}, {kQuery, hashed("status", 10)}},
+             {11, from(statusAnswer("MVDSV 0.35")), {}},
+             {12, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+         }},
+    {"AfterTheAnswerIsNotOutput",
+     kTenAnswered +
+         Steps{
+             {10, Typed{"status"}, {kQuery, hashed("status", 10)}},
+             {11, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+             {12, from(statusAnswer("MVDSV 0.35")), {}},
+         }},
     {"AfterTheReplyTimeIsNotOutput", kTenAnswered +
                                          Steps{
                                              {10, Typed{"status"}, {kQuery, hashed("status", 10)}},
@@ -571,7 +605,7 @@ const Table kEarlierRuns[] = {
      {
          {0, Recall{recorded(ServerKind::Fte, 11, 5000)}, {}},
          {0, Typed{"echo 1"}, {hashed("echo 1")}},
-         {1, from(print("")), {kAnswered}},
+         {1, from(print("")), {kAnswered, kEnded}},
          {2, Typed{"echo 2"}, {}},
          {2, Wakes{25'000}, {}},
          {25'000, Tick{}, {hashed("echo 2", 25'000)}},
@@ -589,7 +623,7 @@ const Table kEarlierRuns[] = {
          {0, Recall{recorded(ServerKind::NotFte, 12, 5000)}, {}},
          {0, Typed{"echo 1"}, {kQuery, hashed("echo 1")}},
          {1, from(statusAnswer("MVDSV 0.35")), {}},
-         {2, from(print("")), {kAnswered}},
+         {2, from(print("")), {kAnswered, kEnded}},
          {3, Typed{"echo 2"}, {hashed("echo 2", 3)}},
      }},
     {"NotFteRecalledWithFewPacketsIsNotAsked",
@@ -602,7 +636,7 @@ const Table kEarlierRuns[] = {
          {0, Recall{recorded(ServerKind::NotFte, 11, 5000)}, {}},
          {0, Typed{"echo 1"}, {kQuery, hashed("echo 1")}},
          {1, from(statusAnswer("FTE SVN 6000")), {}},
-         {2, from(print("")), {kAnswered}},
+         {2, from(print("")), {kAnswered, kEnded}},
          // The latest twelve: ten recalled, the query and the request.
          {3, Typed{"echo 2"}, {}},
          {3, Wakes{25'001}, {}},
@@ -632,7 +666,7 @@ const Table kEarlierRuns[] = {
          {0, Recall{recorded(ServerKind::Fte, 11, 5000)}, {}},
          {0, Kept{}, {}},
          {0, Typed{"echo 1"}, {hashed("echo 1")}},
-         {1, from(print("")), {kAnswered}},
+         {1, from(print("")), {kAnswered, kEnded}},
          {2, Kept{keptOf(ServerKind::Fte, {0}, 2)}, {}},
      }},
     {"KeptHoldTheQueryAndTheKindItFound",
@@ -653,7 +687,9 @@ INSTANTIATE_TEST_SUITE_P(EarlierRuns, Plays, testing::ValuesIn(kEarlierRuns), Ca
 
 // ---- Name lists for completion
 
-const std::string kCmdlistStart = print("List of commands:\nkick\nstatus\n");
+// As long as the middle of a reply, so that the rest is waited for.
+const std::string kCmdlistStart =
+    print("List of commands:\nkick\nstatus\n" + std::string(kReplyMayContinue, '-') + "\n");
 const std::string kCmdlistEnd = print("writeip\n------------\n3/3 commands\n");
 const std::string kCvarlist = print("List of cvars:\ns hostname my server\n  sv_rconlim 0\n");
 
@@ -671,38 +707,41 @@ Steps listsAnswered(std::int64_t ms) {
         {ms + 1, Unhandled{kCmdlistStart}, {}},
         {ms + 1,
          from(kCmdlistEnd),
-         {names({"kick", "status"}), hashed("cvarlist", ms + 1), names(kCommands)}},
+         {names({"kick", "status"}), names(kCommands), hashed("cvarlist", ms + 1)}},
         {ms + 2, from(kCvarlist), {names(kCommands, kVariables)}},
     };
 }
 
 const Table kNameLists[] = {
-    {"AnsweredListsAreNamesNeverOutput", greeted("echo", {{1, from(print("")), {kAnswered}}}) +
-                                             listsAnswered(2) +
-                                             Steps{
-                                                 // Asked once a server: nothing more goes.
-                                                 {3, AskNames{}, {}},
-                                                 {4, Typed{"status"}, {hashed("status", 4)}},
-                                             }},
+    {"AnsweredListsAreNamesNeverOutput",
+     greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) + listsAnswered(2) +
+         Steps{
+             // Asked once a server: nothing more goes.
+             {3, AskNames{}, {}},
+             {4, Typed{"status"}, {hashed("status", 4)}},
+         }},
     {"ListsWaitBehindTypedCommands",
      {
          {0, AskNames{}, {hashed("cmdlist")}},
          {0, Typed{"status"}, {}},
-         {1, from(kCmdlistStart), {names({"kick", "status"}), hashed("status", 1)}},
-         {2, from(print("ok\n")), {shown({"ok"}), kAnswered, hashed("cvarlist", 2)}},
+         {1, from(kCmdlistStart), {names({"kick", "status"})}},
+         // The rest of the list may follow: the command waits for the server's quiet.
+         {1, Wakes{1 + kReplyQuiet.count()}, {}},
+         {101, Tick{}, {hashed("status", 101)}},
+         {102, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded, hashed("cvarlist", 102)}},
      }},
-    {"ListsWaitBehindARun", greeted("echo", {{1, from(print("")), {kAnswered}}}) +
+    {"ListsWaitBehindARun", greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) +
                                 Steps{
                                     {2, StartRun{1, "a.cfg"}, {NeedLine{1}}},
                                     {2, AskNames{}, {}},
                                     {2, Line{1, "echo a"}, {hashed("echo a", 2)}},
-                                    {3, from(print("")), {kAnswered, NeedLine{1}}},
+                                    {3, from(print("")), {kAnswered, kEnded, NeedLine{1}}},
                                     {3,
                                      RunEnded{1, std::nullopt},
                                      {RunFinished{1, RunEnd::Completed, 1}, hashed("cmdlist", 3)}},
                                 }},
     {"RefusedListsEndWithoutAWordOrAQuestion",
-     greeted("echo", {{1, from(print("")), {kAnswered}}}) +
+     greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) +
          Steps{
              {2, AskNames{}, {hashed("cmdlist", 2)}},
              {3, from(kRefusal), {}},
@@ -719,15 +758,16 @@ const Table kNameLists[] = {
              // It answered the hashed form before: the verdict.
              {3402, from(kRefusal), {kBadPassword, kVerdict}},
          }},
-    {"SilentServerGivesNoNamesAndNoLine", greeted("echo", {{1, from(print("")), {kAnswered}}}) +
-                                              Steps{
-                                                  {2, AskNames{}, {hashed("cmdlist", 2)}},
-                                                  {1002, Tick{}, {hashed("cvarlist", 1002)}},
-                                                  {2002, Tick{}, {}},
-                                                  {2002, Wakes{}, {}},
-                                              }},
+    {"SilentServerGivesNoNamesAndNoLine",
+     greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) +
+         Steps{
+             {2, AskNames{}, {hashed("cmdlist", 2)}},
+             {1002, Tick{}, {hashed("cvarlist", 1002)}},
+             {2002, Tick{}, {}},
+             {2002, Wakes{}, {}},
+         }},
     {"AnotherEntryForTheSameServerIsToldItsNames",
-     greeted("echo", {{1, from(print("")), {kAnswered}}}) + listsAnswered(2) +
+     greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) + listsAnswered(2) +
          Steps{
              {5, Edit{"secret@127.1:27500"}, {}},
              {5,
@@ -753,13 +793,14 @@ Steps greetedByMvdsv(const std::string& command, const Steps& then) {
 
 const Table kLearnedPace[] = {
     {"RefusalAcceptedOnTheResendSetsThePace",
-     greetedByMvdsv("echo 1", {{1, from(print("")), {kAnswered}}}) + answeredAtOnce(2, 5, 1) +
+     greetedByMvdsv("echo 1", {{1, from(print("")), {kAnswered, kEnded}}}) +
+         answeredAtOnce(2, 5, 1) +
          Steps{
              // Five accepted within the window, the sixth refused: the rate limit.
              {5, Typed{"echo 6"}, {hashed("echo 6", 5)}},
              {6, from(kRefusal), {}},
              {1106, Tick{}, {hashed("echo 6", 1106)}},
-             {1107, from(print("")), {kAnswered}},
+             {1107, from(print("")), {kAnswered, kEnded}},
          } +
          answeredAtOnce(7, 10, 1107) +
          Steps{
@@ -768,7 +809,7 @@ const Table kLearnedPace[] = {
              {1111, Wakes{2156}, {}},
              {2155, Tick{}, {}},
              {2156, Tick{}, {hashed("echo 11", 2156)}},
-             {2157, from(print("")), {kAnswered}},
+             {2157, from(print("")), {kAnswered, kEnded}},
          } +
          // Past the probe interval a sixth in the window is tried, and accepted.
          answeredAtOnce(12, 17, 70'000) +
@@ -778,7 +819,8 @@ const Table kLearnedPace[] = {
              {70'006, Wakes{71'050}, {}},
          }},
     {"NeverRefusedIsNeverPaced",
-     greetedByMvdsv("echo 1", {{1, from(print("")), {kAnswered}}}) + answeredAtOnce(2, 30, 1)},
+     greetedByMvdsv("echo 1", {{1, from(print("")), {kAnswered, kEnded}}}) +
+         answeredAtOnce(2, 30, 1)},
 };
 INSTANTIATE_TEST_SUITE_P(LearnedPace, Plays, testing::ValuesIn(kLearnedPace), CaseName{});
 
@@ -802,9 +844,9 @@ const Table kRuns[] = {
      {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
          {0, Line{1, "set a 1"}, {hashed("set a 1")}},
-         {1, from(print("")), {kAnswered, NeedLine{1}}},
+         {1, from(print("")), {kAnswered, kEnded, NeedLine{1}}},
          {2, Line{1, "set b 2"}, {hashed("set b 2", 2)}},
-         {3, from(print("")), {kAnswered, NeedLine{1}}},
+         {3, from(print("")), {kAnswered, kEnded, NeedLine{1}}},
          {4, RunEnded{1, std::nullopt}, {RunFinished{1, RunEnd::Completed, 2}}},
      }},
     {"TypedCommandsGoBeforeTheNextLine",
@@ -812,12 +854,12 @@ const Table kRuns[] = {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
          {0, Line{1, "set a 1"}, {hashed("set a 1")}},
          {1, Typed{"status"}, {}},
-         {2, from(print("")), {kAnswered, hashed("status", 2)}},
-         {3, from(print("")), {kAnswered, NeedLine{1}}},
+         {2, from(print("")), {kAnswered, kEnded, hashed("status", 2)}},
+         {3, from(print("")), {kAnswered, kEnded, NeedLine{1}}},
          // Typed while the line is asked for: it goes first still.
          {4, Typed{"echo"}, {hashed("echo", 4)}},
          {5, Line{1, "set b 2"}, {}},
-         {6, from(print("")), {kAnswered, hashed("set b 2", 6)}},
+         {6, from(print("")), {kAnswered, kEnded, hashed("set b 2", 6)}},
      }},
     {"StopEndsEveryRun",
      {
@@ -825,7 +867,7 @@ const Table kRuns[] = {
          {0, StartRun{2, "more.cfg"}, {}},
          {0, Line{1, "set a 1"}, {hashed("set a 1")}},
          {1, StopRuns{}, {RunFinished{1, RunEnd::Stopped, 1}, RunFinished{2, RunEnd::Stopped, 0}}},
-         {2, from(print("")), {kAnswered}},
+         {2, from(print("")), {kAnswered, kEnded}},
          {3, Line{1, "set b 2"}, {}},
      }},
     {"ThreeSilentLinesStopTheRunAtTheNext",
@@ -847,7 +889,7 @@ const Table kRuns[] = {
          {1000, Line{1, "b"}, {hashed("b", 1000)}},
          {2000, Tick{}, {kNoReply, NeedLine{1}}},
          {2000, Line{1, "c"}, {hashed("c", 2000)}},
-         {2001, from(print("")), {kAnswered, NeedLine{1}}},
+         {2001, from(print("")), {kAnswered, kEnded, NeedLine{1}}},
          {2001, Line{1, "d"}, {hashed("d", 2001)}},
          {3001, Tick{}, {kNoReply, NeedLine{1}}},
          {3001, Line{1, "e"}, {hashed("e", 3001)}},
@@ -866,7 +908,7 @@ const Table kRuns[] = {
      {
          {0, StartRun{1, "my.cfg"}, {NeedLine{1}}},
          {0, Line{1, "rcon_password"}, {EntryChanged{"@127.0.0.1:27500"}, hashed("rcon_password")}},
-         {1, from(print("")), {kAnswered, NeedLine{1}}},
+         {1, from(print("")), {kAnswered, kEnded, NeedLine{1}}},
          {2,
           Line{1, "status"},
           {Failed{{FailureKind::EntryUnusable,
@@ -923,19 +965,21 @@ const Table kDelivery[] = {
                  {1500, Writable{}, {hashed("status")}},
                  {1500, Wakes{2500}, {}},
              })},
-    {"HoldKeepsNewRequestsBack", greeted("status",
-                                         {
-                                             {2, Hold{}, {}},
-                                             {3, Typed{"echo"}, {}},
-                                             {4, from(print("ok\n")), {shown({"ok"}), kAnswered}},
-                                             {5, Release{}, {hashed("echo", 5)}},
-                                         })},
-    {"OtherSendersAreDropped", greeted("status",
-                                       {
-                                           {2, from(print("x\n"), kOtherPort), {}},
-                                           {3, from(kRefusal, Address{0x7F000002, 27500}), {}},
-                                           {4, from(print("ok\n")), {shown({"ok"}), kAnswered}},
-                                       })},
+    {"HoldKeepsNewRequestsBack",
+     greeted("status",
+             {
+                 {2, Hold{}, {}},
+                 {3, Typed{"echo"}, {}},
+                 {4, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+                 {5, Release{}, {hashed("echo", 5)}},
+             })},
+    {"OtherSendersAreDropped",
+     greeted("status",
+             {
+                 {2, from(print("x\n"), kOtherPort), {}},
+                 {3, from(kRefusal, Address{0x7F000002, 27500}), {}},
+                 {4, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+             })},
 };
 INSTANTIATE_TEST_SUITE_P(Delivery, Plays, testing::ValuesIn(kDelivery), CaseName{});
 
@@ -946,13 +990,22 @@ constexpr std::int64_t kBound = 1500;
 class BoundPlays : public testing::TestWithParam<Table> {};
 
 TEST_P(BoundPlays, AsWritten) {
-    Exchange exchange(ExchangeSettings{milliseconds(kBound), kMaxReplyLines, milliseconds(kBound)});
+    // A long quiet gap, so that a few datagrams make a reply that outlasts the bound.
+    ExchangeSettings settings;
+    settings.replyTimeout = milliseconds(kBound);
+    settings.commandBound = milliseconds(kBound);
+    settings.replyQuiet = milliseconds(1000);
+    Exchange exchange(settings);
     exchange.setEntry(kEntry);
     play(exchange, GetParam().steps);
 }
 
-Outcome answeredBy(std::int64_t ms) {
-    return Answered{kServer, milliseconds(ms)};
+// A datagram as long as the middle of a reply: more of it may follow.
+std::string full(const std::string& line) {
+    return print(line + "\n" + std::string(kReplyMayContinue, '.') + "\n");
+}
+Outcome shownFull(const std::string& line) {
+    return shown({line, std::string(kReplyMayContinue, '.')});
 }
 
 const Table kBounded[] = {
@@ -985,6 +1038,8 @@ const Table kBounded[] = {
      }},
     // The server's pace holds the request back after its status query: the wait is not the
     // server's slowness, and the bound goes on when the request leaves.
+    // The server's pace holds the request back after its status query: the wait is not the
+    // server's slowness, and the bound goes on when the request leaves.
     {"WaitForThePaceDoesNotCount",
      {
          {0, Recall{recorded(ServerKind::Unknown, 11, 5000)}, {}},
@@ -992,29 +1047,144 @@ const Table kBounded[] = {
          {1, from(statusAnswer("FTE SVN 6000")), {}},
          {25'000, Tick{}, {hashed("echo 1", 25'000)}},
          {25'000, Wakes{25'000 + kBound}, {}},
-         {25'001, from(print("")), {answeredBy(25'000 + kBound)}},
+         {25'000 + kBound, Tick{}, {kNoReply}},
      }},
-    {"StreamingReplyIsCutAtTheBound",
+    // The rest of a cut reply is dropped, and the next request waits for it to go quiet: it
+    // would be taken as the next one's answer.
+    {"StreamingReplyIsCutAtTheBoundAndTheNextWaitsForItsEnd",
      greeted("status",
              {
-                 {90, from(print("a\n")), {shown({"a"}), answeredBy(kBound)}},
-                 {1490, from(print("b\n")), {shown({"b"})}},
-                 {kBound, from(print("c\n")), {}},
-                 {1590, from(print("d\n")), {}},
-                 {1600, Typed{"echo"}, {hashed("echo", 1600)}},
-                 {1601, from(print("yes\n")), {shown({"yes"}), answeredBy(1600 + kBound)}},
-             })},
-    // Read before the next request left, the rest of the stream is not its answer.
-    {"RestOfACutReplyIsNotTheNextAnswer",
-     greeted("status",
-             {
-                 {90, from(print("a\n")), {shown({"a"}), answeredBy(kBound)}},
-                 {kBound, Unhandled{print("b\n")}, {}},
-                 {kBound, Typed{"echo"}, {hashed("echo", kBound)}},
-                 {1501, from(print("yes\n")), {shown({"yes"}), answeredBy(2 * kBound)}},
+                 {90, from(full("a")), {shownFull("a"), kAnswered}},
+                 {90, Wakes{1090}, {}},
+                 {1000, from(full("b")), {shownFull("b")}},
+                 {1000, Wakes{kBound}, {}},
+                 {kBound, Tick{}, {ReplyEnded{kServer, 0, true}}},
+                 {1590, from(full("c")), {}},
+                 {1600, Typed{"echo"}, {}},
+                 {1600, Wakes{2590}, {}},
+                 {2590, Tick{}, {hashed("echo", 2590)}},
+                 {2591, from(print("yes\n")), {shown({"yes"}), kAnswered, kEnded}},
              })},
 };
 INSTANTIATE_TEST_SUITE_P(CommandBound, BoundPlays, testing::ValuesIn(kBounded), CaseName{});
+
+// ---- Every reply belongs to its request
+
+class ReplyPlays : public testing::TestWithParam<Table> {};
+
+// As the window runs it: a late answer is waited for, sends leave as they are emitted.
+TEST_P(ReplyPlays, AsWritten) {
+    ExchangeSettings settings;
+    settings.lateReplyGrace = kLateReplyGrace;
+    Exchange exchange(settings);
+    exchange.setEntry(kEntry);
+    play(exchange, GetParam().steps);
+}
+
+const std::string kLong = std::string(kReplyMayContinue, '.');
+
+const Table kReplies[] = {
+    // cvarlist's reply comes in several datagrams: the next line leaves after the last.
+    {"ReplyOfSeveralDatagramsThenTheNextLine",
+     greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) +
+         Steps{
+             {2, StartRun{1, "a.cfg"}, {NeedLine{1}}},
+             {2, Line{1, "cvarlist", 11}, {hashed("cvarlist", 2)}},
+             {3,
+              from(print("a\n" + kLong)),
+              {Output{kServer, {"a", kLong}, false, 11}, Answered{kServer, 11}, NeedLine{1}}},
+             {3, Line{1, "echo L1", 12}, {}},
+             {4, from(print("b\n" + kLong)), {Output{kServer, {"b", kLong}, false, 11}}},
+             {5,
+              from(print("c\n")),
+              {Output{kServer, {"c"}, false, 11}, ReplyEnded{kServer, 11}, hashed("echo L1", 5)}},
+             {6,
+              from(print("L1\n")),
+              {Output{kServer, {"L1"}, false, 12}, Answered{kServer, 12}, ReplyEnded{kServer, 12},
+               NeedLine{1}}},
+         }},
+    // A reply whose last datagram is long ends when its server has been quiet.
+    {"LongLastDatagramEndsAfterTheQuiet",
+     greeted("cvarlist",
+             {
+                 {1, Typed{"echo", 5}, {}},
+                 {2, from(print(kLong)), {shown({kLong}), kAnswered}},
+                 {2, Wakes{2 + kReplyQuiet.count()}, {}},
+                 {102, Tick{}, {kEnded, hashed("echo", 102)}},
+             })},
+    // A refusal read while a reply may still come is that reply's, not the next request's:
+    // nothing is resent, nothing is refused.
+    {"RefusalAfterAReplyOfSeveralDatagramsIsItsOutput",
+     greeted("cvarlist",
+             {
+                 {1, Typed{"map e1m1", 21}, {}},
+                 {2, from(print(kLong)), {shown({kLong}), kAnswered}},
+                 {3, from(kRefusal), {kBadPassword, kEnded, hashed("map e1m1", 3)}},
+                 {4, from(print("")), {Answered{kServer, 21}, ReplyEnded{kServer, 21}}},
+                 {2000, Wakes{}, {}},
+             })},
+    // A slow answer (a map change) past the reply time is its own request's, and the next
+    // request waits for it within the grace.
+    {"SlowReplyPastTheReplyTimeIsItsOwn",
+     greeted("map e1m1",
+             {
+                 {1, Typed{"echo next", 31}, {}},
+                 {1000, Tick{}, {kNoReply}},
+                 {1000, Wakes{1000 + kLateReplyGrace.count()}, {}},
+                 {2500,
+                  from(print("map loaded\n")),
+                  {shown({"map loaded"}), hashed("echo next", 2500)}},
+                 {2501,
+                  from(print("next\n")),
+                  {Output{kServer, {"next"}, false, 31}, Answered{kServer, 31},
+                   ReplyEnded{kServer, 31}}},
+             })},
+    {"NoLateAnswerWithinTheGraceLetsTheNextGo",
+     greeted("status",
+             {
+                 {1, Typed{"echo next"}, {}},
+                 {1000, Tick{}, {kNoReply}},
+                 {3000, Tick{}, {hashed("echo next", 3000)}},
+             })},
+    // Every outcome of a request names it.
+    {"OutcomesNameTheirRequest",
+     {
+         {0, Typed{"status", 41}, {hashed("status")}},
+         {1,
+          from(print("ok\n")),
+          {Output{kServer, {"ok"}, false, 41}, Answered{kServer, 41}, ReplyEnded{kServer, 41}}},
+         {2, Typed{"echo", 42}, {hashed("echo", 2)}},
+         {1002, Tick{}, {NoReply{kServer, kHostPort, false, 42}}},
+         {3002, Edit{"secret@0.0.0.0:27500"}, {}},
+         {3002,
+          Typed{"echo", 43},
+          {Failed{{FailureKind::NullAddress, "Invalid Server Address"}, std::nullopt, "echo", 43}}},
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(EveryReplyBelongsToItsRequest, ReplyPlays, testing::ValuesIn(kReplies),
+                         CaseName{});
+
+// A program that hands its datagrams to the system in batches reads replies before a
+// request has left: they are not its answer.
+TEST(Exchange, OnlyWhatIsReadAfterTheRequestLeftAnswersIt) {
+    ExchangeSettings settings;
+    settings.sendsConfirmed = true;
+    Exchange exchange(settings);
+    exchange.setEntry(kEntry);
+    play(exchange,
+         {
+             {0, Typed{"status", 1}, {hashed("status")}},
+             {0, Sent{}, {}},
+             {1, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+             {2, Typed{"echo", 2}, {hashed("echo", 2)}},
+             // Read before the batch left: a stray, not echo's answer.
+             {2, from(print("stray\n")), {Output{kServer, {"stray"}, false, 0}}},
+             {2, Sent{}, {}},
+             {3,
+              from(print("\n")),
+              {Output{kServer, {""}, false, 2}, Answered{kServer, 2}, ReplyEnded{kServer, 2}}},
+         });
+}
 
 std::string words(int count) {
     std::string line;
