@@ -3,12 +3,20 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/tests/child.hpp"
 #include "cli/tests/temp_dir.hpp"
+#include "rcon/tests/case_name.hpp"
 #include "tests/peer/mvdsv_server.hpp"
+#include "tests/peer/udp_relay.hpp"
 
 namespace {
 
@@ -112,5 +120,138 @@ TEST_F(RconOnMvdsv, ClockTwoMinutesOffIsNamedAndNothingGoesPlain) {
     EXPECT_EQ(log.find(server->password()), std::string::npos) << log;
     EXPECT_EQ(countOf(log, "Bad rcon from"), 2u) << log;
 }
+
+// A file that asks for long replies between short ones, past the server's default limit
+// (five requests a window): cvarlist's reply is several datagrams sent together, each an
+// answer to cvarlist alone. Each line must run once and its lines stay its own, on loopback
+// and over a path that spreads the datagrams out.
+struct MixedCase {
+    const char* name;
+    bool relay;
+    bool json;
+};
+
+const MixedCase kMixedCases[] = {
+    {"Loopback", false, false},
+    {"LoopbackJson", false, true},
+    {"Relay", true, false},
+    {"RelayJson", true, true},
+};
+
+void PrintTo(const MixedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// cvarlist first, then echo L1 .. L30 with one more cvarlist after L15.
+std::vector<std::string> mixedCommands() {
+    std::vector<std::string> commands{"cvarlist"};
+    for (int n = 1; n <= 30; ++n) {
+        commands.push_back("echo L" + std::to_string(n));
+        if (n == 15) commands.push_back("cvarlist");
+    }
+    return commands;
+}
+
+// What a printed line tells of the turn it came in: the first and the last line of a
+// cvarlist reply, an echo's line, a refusal; nothing for a cvar's own line.
+std::optional<std::string> landmark(const std::string& line) {
+    if (line == "List of cvars:") return "cvarlist begins";
+    if (line.ends_with(" variables") && line.find('/') != std::string::npos) return "cvarlist ends";
+    if (line.starts_with("L") && line.ends_with(" ") && line.size() > 2 &&
+        line.find_first_not_of("0123456789", 1) == line.size() - 1)
+        return line.substr(0, line.size() - 1);
+    if (line == "Bad rcon_password.") return "refused";
+    return std::nullopt;
+}
+
+std::vector<std::string> landmarks(const std::vector<std::string>& lines) {
+    std::vector<std::string> found;
+    for (const auto& line : lines)
+        if (auto mark = landmark(line)) found.push_back(*mark);
+    return found;
+}
+
+// What a command prints, as landmarks: echo L7 prints "L7 ".
+std::vector<std::string> expectedLandmarks(const std::string& command) {
+    if (command == "cvarlist") return {"cvarlist begins", "cvarlist ends"};
+    return {command.substr(command.find(' ') + 1)};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// The commands the server ran and how often, from its log: an accepted request is logged as
+// "rcon PASSWORD-OR-DIGEST COMMAND" on a line of its own, after the time; a refused one is
+// "Bad rcon from ..." and not counted.
+std::map<std::string, int> ranCommands(const std::string& log) {
+    std::map<std::string, int> ran;
+    for (auto line : linesOf(log)) {
+        if (line.starts_with("[")) line.erase(0, line.find("] ") + 2);
+        if (!line.starts_with("rcon ")) continue;
+        const auto secret = line.find(' ', 5);
+        if (secret != std::string::npos) ++ran[line.substr(secret + 1)];
+    }
+    return ran;
+}
+
+class MixedFileOnMvdsv : public RconOnMvdsv, public testing::WithParamInterface<MixedCase> {};
+
+TEST_P(MixedFileOnMvdsv, EveryLineRunsOnceAndKeepsItsReply) {
+    const auto& c = GetParam();
+    std::optional<peer::UdpRelay> relay;
+    if (c.relay) relay.emplace(server->port());
+    const auto target =
+        relay ? server->password() + "@127.0.0.1:" + std::to_string(relay->port()) : entry;
+    const auto commands = mixedCommands();
+    std::string file;
+    for (const auto& command : commands) file += command + "\n";
+    dir.write("mixed.cfg", file);
+
+    std::vector<std::string> args{"-f", "mixed.cfg", target};
+    if (c.json) args.insert(args.begin(), "--json");
+    const auto result = run(args);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+
+    if (c.json) {
+        const auto objects = linesOf(result.out);
+        ASSERT_EQ(objects.size(), commands.size()) << result.out;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const auto object = nlohmann::json::parse(objects[i]);
+            SCOPED_TRACE(objects[i].substr(0, 200));
+            EXPECT_EQ(object.value("command", ""), commands[i]);
+            EXPECT_EQ(object.value("status", ""), "answered");
+            const auto lines = object.at("lines").get<std::vector<std::string>>();
+            if (commands[i] == "cvarlist") {
+                EXPECT_EQ(landmarks(lines), expectedLandmarks(commands[i]));
+            } else {
+                // echo ends what it prints with a blank.
+                EXPECT_EQ(lines, std::vector<std::string>{commands[i].substr(5) + " "});
+            }
+        }
+    } else {
+        std::vector<std::string> expected;
+        for (const auto& command : commands)
+            for (auto& mark : expectedLandmarks(command)) expected.push_back(std::move(mark));
+        EXPECT_EQ(landmarks(linesOf(result.out)), expected);
+    }
+
+    // A refused request may be sent again; what counts is that each line ran once.
+    ASSERT_TRUE(server->waitForLog("echo L30\n")) << server->log();
+    const auto log = server->log();
+    std::map<std::string, int> asked;
+    for (const auto& command : commands) ++asked[command];
+    EXPECT_EQ(ranCommands(log), asked) << log;
+    if (relay) {
+        const auto through = "Rcon from 127.0.0.1:" + std::to_string(relay->serverSidePort());
+        EXPECT_EQ(countOf(log, through + ":"), commands.size()) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MixedFileOnMvdsv, testing::ValuesIn(kMixedCases), CaseName{});
 
 }  // namespace
