@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/tests/child.hpp"
-#include "cli/tests/temp_dir.hpp"
+#include "files/tests/temp_dir.hpp"
 #include "tests/peer/mvdsv_server.hpp"
 
 namespace {
