@@ -20,6 +20,7 @@
 #include "cli/servers.hpp"
 #include "cli/session.hpp"
 #include "cli/transport.hpp"
+#include "files/config_file.hpp"
 
 namespace {
 
@@ -72,19 +73,6 @@ void blankSecrets(int argc, char** argv) {
     }
 }
 
-// Read once ahead by the same rules, for the progress line; a file that can't be read
-// to its end shows none, and the run tells why.
-std::optional<std::size_t> countLines(const std::string& path) {
-    try {
-        FileLines lines(path);
-        std::size_t count = 0;
-        for (std::string line; lines.next(line);) ++count;
-        return count;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 std::vector<Source> openSources(const Options& options, bool showProgress) {
     std::vector<Source> sources;
     for (const auto& given : options.sources) {
@@ -104,7 +92,8 @@ std::vector<Source> openSources(const Options& options, bool showProgress) {
             }
             source.name = std::filesystem::path(path).filename().string();
             source.path = path;
-            if (showProgress) source.lineCount = countLines(path);
+            // A pipe or a file that can't be read to its end shows none; the run tells why.
+            if (showProgress) source.lineCount = files::countConfigLines(path);
         }
         sources.push_back(std::move(source));
     }

@@ -164,12 +164,11 @@ std::optional<std::string> pacePath(const Environment& environment) {
 }
 
 PaceRecords pruned(PaceRecords records, std::int64_t nowUnixMs) {
-    const auto window = rcon::kFteWindow.count();
+    // Compared with the window's start, not aged: a time from the future has no age yet.
+    const auto windowStart = nowUnixMs - rcon::kFteWindow.count();
     for (auto it = records.begin(); it != records.end();) {
         auto& packets = it->second.packets;
-        std::erase_if(packets, [&](std::int64_t at) {
-            return nowUnixMs - at >= window || at - nowUnixMs >= window;
-        });
+        std::erase_if(packets, [&](std::int64_t at) { return at <= windowStart; });
         std::sort(packets.begin(), packets.end());
         if (packets.size() > rcon::kFteRequestsPerWindow)
             packets.erase(packets.begin(), packets.end() - rcon::kFteRequestsPerWindow);

@@ -20,8 +20,9 @@ using PaceRecords = std::map<rcon::Address, rcon::ServerRecord>;
 std::optional<std::string> pacePath(const Environment& environment);
 
 // Only what can still count at `nowUnixMs`: the packets of the last kFteWindow, the latest
-// kFteRequestsPerWindow of a server, and the servers that have any. A time further ahead
-// than the window is no time this clock gave.
+// kFteRequestsPerWindow of a server, and the servers that have any. A time ahead of now was
+// written before the clock went back: the packet may have left just now, so it counts as
+// sent now and is kept as written, to age once the clock has passed it.
 PaceRecords pruned(PaceRecords records, std::int64_t nowUnixMs);
 
 // `newer`'s packets added to `older`'s; a kind `newer` knows replaces the one before.

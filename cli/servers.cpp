@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "files/servers_file.hpp"
 #include "files/textlines.hpp"
 #include "rcon/entry.hpp"
 #include "rcon/port.hpp"
@@ -172,12 +173,7 @@ ServerText parseServerText(std::string_view text, std::string_view where) {
 std::vector<std::string> serversFileCandidates(const std::optional<std::string>& given,
                                                const Environment& environment) {
     if (given) return {*given};
-    std::vector<std::string> candidates{"servers"};
-    if (environment.configHome && environment.configHome->starts_with('/'))
-        candidates.push_back(*environment.configHome + "/telvo/servers");
-    else if (environment.home && !environment.home->empty())
-        candidates.push_back(*environment.home + "/.config/telvo/servers");
-    return candidates;
+    return files::serversFileCandidates(environment.configHome, environment.home);
 }
 
 std::optional<std::string> refusalReason(uid_t owner, mode_t mode, uid_t user) {
@@ -325,12 +321,10 @@ const std::deque<NumberedLine>& TargetBuilder::serversFileLines(bool required) {
 std::optional<std::string> TargetBuilder::serversFilePath(bool required) {
     const auto candidates = serversFileCandidates(options_.serversFile, environment_);
     if (options_.serversFile) return candidates.front();
-    for (const auto& path : candidates) {
-        try {
-            if (files::regularFileExists(path)) return path;
-        } catch (const files::InOutError& error) {
-            throw FileError(path + ": " + error.what());
-        }
+    try {
+        if (auto path = files::firstRegularFile(candidates)) return path;
+    } catch (const files::PathError& error) {
+        throw FileError(error.path() + ": " + error.what());
     }
     if (!required) return std::nullopt;
     std::string list;

@@ -96,8 +96,8 @@ struct AddressHash {
     }
 };
 
-// The servers files to look at, in order: --servers FILE alone, else ./servers, then
-// $XDG_CONFIG_HOME/telvo/servers (~/.config/telvo/servers).
+// The servers files to look at, in order: --servers FILE alone, else the window's
+// (files::serversFileCandidates).
 std::vector<std::string> serversFileCandidates(const std::optional<std::string>& given,
                                                const Environment& environment);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -30,5 +31,10 @@ class ConfigFile {
   private:
     TextLineReader reader_;
 };
+
+// How many lines the file at `path` holds by the same rules, read through once ahead for a
+// progress count. Only a regular file is counted: a pipe, FIFO or device read ahead would
+// give up what the run is to read. Nothing then, nor when it can't be read to its end.
+std::optional<std::size_t> countConfigLines(const std::string& path);
 
 }  // namespace files

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tests/temp_dir.hpp"
+#include "files/tests/temp_dir.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/tests/child.hpp"
-#include "cli/tests/temp_dir.hpp"
+#include "files/tests/temp_dir.hpp"
 #include "rcon/tests/case_name.hpp"
 #include "tests/peer/mvdsv_server.hpp"
 #include "tests/peer/udp_relay.hpp"

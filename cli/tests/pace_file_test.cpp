@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tests/temp_dir.hpp"
+#include "files/tests/temp_dir.hpp"
 #include "rcon/tests/case_name.hpp"
 
 namespace rcon {
@@ -107,28 +107,40 @@ struct AgeCase {
     bool kept;
 };
 
+// A packet timed after now was sent before the clock went back: it may have left just now.
 const AgeCase kAges[] = {
     {"just sent", 0, true},
     {"last of the window", 29'999, true},
     {"window over", 30'000, false},
     {"long ago", 86'400'000, false},
-    {"clock went back a little", -29'999, true},
-    {"clock went back a window", -30'000, false},
+    {"clock went back a little", -999, true},
+    {"clock went back a window", -30'000, true},
+    {"clock went back 2 min", -120'000, true},
+    {"clock went back a day", -86'400'000, true},
 };
 
-class Ages : public testing::TestWithParam<AgeCase> {};
+class Ages : public PaceFileIn, public testing::WithParamInterface<AgeCase> {};
 
-TEST_P(Ages, OnlyTheWindowCounts) {
+// Kept as written where the file is read and where it is written, alongside this run's.
+TEST_P(Ages, OnlyTheWindowCountsAndALaterTimeIsNow) {
     const auto& c = GetParam();
     const PaceRecords record{{kServer, {ServerKind::Fte, {kNow - c.ageMs}}}};
     EXPECT_EQ(cli::pruned(record, kNow), c.kept ? record : PaceRecords{});
+    file.add(record, kNow - 1);
+    file.add({{kOther, {ServerKind::Fte, {kNow}}}}, kNow);
+    auto expected = c.kept ? record : PaceRecords{};
+    expected[kOther] = {ServerKind::Fte, {kNow}};
+    EXPECT_EQ(file.read(kNow), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ages, testing::ValuesIn(kAges), CaseName{});
 
+// The latest are those furthest ahead: with the clock set back, an earlier run's twelve
+// stay whole ahead of this run's.
 TEST(Pace, OnlyTheLatestOfAServerAreKept) {
     std::vector<std::int64_t> times;
-    for (std::int64_t i = 20; i > 0; --i) times.push_back(kNow - i);
+    for (std::int64_t i = 8; i > 0; --i) times.push_back(kNow - i);
+    for (std::int64_t i = 0; i < 12; ++i) times.push_back(kNow + 120'000 + i);
     const auto kept = cli::pruned({{kServer, {ServerKind::Fte, times}}}, kNow);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept.at(kServer).packets,

@@ -21,7 +21,7 @@
 #include "cli/tests/child.hpp"
 #include "cli/tests/silent_port.hpp"
 #include "cli/tests/streaming_port.hpp"
-#include "cli/tests/temp_dir.hpp"
+#include "files/tests/temp_dir.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"
 #include "tools/fakeqw/fake_server.hpp"

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/tests/temp_dir.hpp"
+#include "files/servers_file.hpp"
+#include "files/tests/temp_dir.hpp"
 #include "rcon/tests/case_name.hpp"
 
 namespace {
@@ -78,23 +79,11 @@ TEST_P(SplitError, NeverShowsAPassword) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitError, testing::ValuesIn(kSplitErrors), CaseName{});
 
-TEST(ServersFileCandidates, GivenFileAlone) {
-    EXPECT_EQ(cli::serversFileCandidates("fleet", {std::nullopt, "/home/a", "/cfg", std::nullopt}),
-              std::vector<std::string>{"fleet"});
-}
-
-TEST(ServersFileCandidates, WorkingFolderThenConfigHome) {
-    EXPECT_EQ(
-        cli::serversFileCandidates(std::nullopt, {std::nullopt, "/home/a", "/cfg", std::nullopt}),
-        (std::vector<std::string>{"servers", "/cfg/telvo/servers"}));
-    EXPECT_EQ(cli::serversFileCandidates(std::nullopt,
-                                         {std::nullopt, "/home/a", std::nullopt, std::nullopt}),
-              (std::vector<std::string>{"servers", "/home/a/.config/telvo/servers"}));
-    // A relative XDG_CONFIG_HOME is ignored, as the XDG rules say.
-    EXPECT_EQ(
-        cli::serversFileCandidates(std::nullopt, {std::nullopt, "/home/a", "cfg", std::nullopt}),
-        (std::vector<std::string>{"servers", "/home/a/.config/telvo/servers"}));
-    EXPECT_EQ(cli::serversFileCandidates(std::nullopt, {}), std::vector<std::string>{"servers"});
+TEST(ServersFileCandidates, GivenFileAloneElseTheWindows) {
+    const cli::Environment environment{std::nullopt, "/home/a", "/cfg", std::nullopt};
+    EXPECT_EQ(cli::serversFileCandidates("fleet", environment), std::vector<std::string>{"fleet"});
+    EXPECT_EQ(cli::serversFileCandidates(std::nullopt, environment),
+              files::serversFileCandidates("/cfg", "/home/a"));
 }
 
 TEST(ReadServersFile, LinesWithTheirNumbersBlankAndCommentOnesSkipped) {

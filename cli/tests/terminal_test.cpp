@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/tests/silent_port.hpp"
-#include "cli/tests/temp_dir.hpp"
+#include "files/tests/temp_dir.hpp"
 #include "tools/fakeqw/fake_server.hpp"
 
 namespace {
@@ -256,6 +256,30 @@ TEST(Terminal, FileRunShowsItsProgress) {
     const auto erased = seen.rfind("\r" + std::string(std::string("forty.cfg 1/40").size(), ' '));
     ASSERT_NE(erased, std::string::npos) << seen;
     EXPECT_EQ(seen.find("forty.cfg", erased), std::string::npos) << seen;
+}
+
+// Lines from a pipe or a FIFO are read once, by the run: nothing reads ahead to count them,
+// so every line goes and no progress line is drawn.
+TEST(Terminal, FileThatIsAPipeIsReadOnce) {
+    fakeqw::FakeServer server("secret");
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "lines.fifo").c_str(), 0600), 0);
+    const auto entry = "secret@127.0.0.1:" + std::to_string(server.port());
+    const struct {
+        std::string writer;
+        std::string file;
+    } cases[] = {
+        {"printf 'echo one\\necho two\\n' |", "/dev/stdin"},
+        {"printf 'echo one\\necho two\\n' >lines.fifo &", "lines.fifo"},
+    };
+    for (const auto& c : cases) {
+        // Standard output and error stay the terminal.
+        Terminal terminal({"/bin/sh", "-c", c.writer + " exec \"$0\" \"$@\"", TELVO_RCON_BINARY,
+                           entry, "-f", c.file},
+                          {"HOME=" + dir.path().string(), "TERM=dumb"}, dir.path());
+        EXPECT_EQ(terminal.exitStatus(), 0) << c.file << ": " << terminal.seen();
+        EXPECT_EQ(terminal.seen(), "one\r\ntwo\r\n") << c.file;
+    }
 }
 
 }  // namespace

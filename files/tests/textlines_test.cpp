@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "files/tests/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,39 +50,6 @@ std::vector<std::string> readAll(const std::string& bytes) {
     TextLineReader reader(stream);
     return readAll(reader);
 }
-
-// A fresh directory per test, removed afterwards whatever its modes became.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "telvo-files-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-        fs::remove_all(path_, ignored);
-    }
-
-    std::string write(const std::string& name, const std::string& bytes) const {
-        const std::string file = (path_ / name).string();
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string str() const { return path_.string(); }
-
-  private:
-    fs::path path_;
-};
 
 // Puts a CR LF, or a lone CR, across every power-of-two offset from 4 KiB to
 // 128 KiB, so a buffer of any of those sizes sees the CR as its last byte.
