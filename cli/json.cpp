@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rcon/password.hpp"
 #include "rcon/quake_text.hpp"
 
 namespace cli {
@@ -71,7 +72,8 @@ std::string jsonLine(const CommandRecord& record, bool readable, bool asciiOnly)
     nlohmann::ordered_json object;
     object["server"] = latin1ToUtf8(record.server);
     const bool late = record.status == CommandStatus::Late;
-    if (!late) object["command"] = latin1ToUtf8(record.command);
+    // What is written may be kept and passed on: a new password stays out of it.
+    if (!late) object["command"] = latin1ToUtf8(rcon::maskPassword(record.command));
     object["status"] = statusName(record.status);
     if (record.kind) object["kind"] = failureKindName(*record.kind);
     if (!record.message.empty()) object["message"] = latin1ToUtf8(record.message);

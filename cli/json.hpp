@@ -41,9 +41,10 @@ std::string latin1ToUtf8(std::string_view bytes);
 std::string_view statusName(CommandStatus status);
 std::string_view failureKindName(rcon::FailureKind kind);
 
-// The record as one line of JSON, ended by LF. Readable turns the reply lines into Quake's
-// readable text first; asciiOnly writes every character past ASCII as \uXXXX, so that on a
-// terminal no C1 control of a reply can act.
+// The record as one line of JSON, ended by LF; a command naming rcon_password is written
+// masked (rcon::maskPassword). Readable turns the reply lines into Quake's readable text
+// first; asciiOnly writes every character past ASCII as \uXXXX, so that on a terminal no C1
+// control of a reply can act.
 std::string jsonLine(const CommandRecord& record, bool readable, bool asciiOnly);
 
 }  // namespace cli

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <clocale>
 #include <csignal>
@@ -21,6 +20,7 @@
 #include "cli/session.hpp"
 #include "cli/transport.hpp"
 #include "files/config_file.hpp"
+#include "rcon/password.hpp"
 
 namespace {
 
@@ -42,34 +42,25 @@ int fail(Output& errors, const std::string& text, int status) {
     return status;
 }
 
-bool isPasswordWord(std::string_view word) {
-    constexpr std::string_view kWord = "rcon_password";
-    return word.size() == kWord.size() &&
-           std::equal(word.begin(), word.end(), kWord.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-}
-
 // Passwords in the arguments are there for anyone to read (ps, /proc/PID/cmdline). They
 // are blanked as the program starts, before any parsing or prompting; the program works
 // on its own copy. Blanked: what comes before the last '@' of any word (SERVER may leave
-// out its port), and what follows the word rcon_password, in its own argument or the next.
+// out its port), and what follows the word rcon_password as the server reads it, in its
+// own argument or, when nothing but blanks follow it there, the next.
 void blankSecrets(int argc, char** argv) {
+    constexpr std::string_view kSeparators = " \t\r";
     for (int i = 1; i < argc; ++i) {
-        std::string_view word(argv[i]);
+        const std::string_view word(argv[i]);
+        // Read before any blanking changes the word.
+        const auto found = rcon::passwordWordAt(word);
         if (const auto at = word.rfind('@'); at != std::string_view::npos)
             std::memset(argv[i], 'x', at);
-        for (std::size_t start = 0; start < word.size();) {
-            const auto end = std::min(word.find(' ', start), word.size());
-            if (isPasswordWord(word.substr(start, end - start))) {
-                if (end < word.size())
-                    std::memset(argv[i] + end + 1, 'x', word.size() - end - 1);
-                else if (i + 1 < argc)
-                    std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
-                break;
-            }
-            start = end + 1;
-        }
+        if (!found) continue;
+        const auto end = std::min(word.find_first_of(kSeparators, *found), word.size());
+        if (word.find_first_not_of(kSeparators, end) != std::string_view::npos)
+            std::memset(argv[i] + end + 1, 'x', word.size() - end - 1);
+        else if (i + 1 < argc)
+            std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
     }
 }
 

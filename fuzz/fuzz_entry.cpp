@@ -1,11 +1,12 @@
 // Server entries come from the user's list file and from commands typed in the
-// console, so any bytes can reach the splitter and the rewrite after "rcon_password".
+// console, so any bytes can reach the splitter and the rewrite after a password change.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "rcon/entry.hpp"
+#include "rcon/password.hpp"
 
 namespace {
 
@@ -51,18 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!split.usable) return 0;
 
     const auto rewritten = rcon::rewriteServerEntry(command, split.host, split.portText);
+    const auto newPassword = rcon::passwordSetBy(command);
+    check(rewritten.has_value() == newPassword.has_value());
     if (!rewritten) return 0;
-    check(command.starts_with("rcon_password"));
-    const std::string_view word = "rcon_password ";
-    const auto newPassword =
-        command.size() > word.size() ? command.substr(word.size()) : std::string_view{};
-    check(rewritten->starts_with(newPassword));
-    // A password with a separator in it cannot survive the round trip; anything
-    // else must come back as the same server.
-    if (newPassword.find_first_of("@:") != std::string_view::npos) return 0;
+    // A command that sets the password names it, so it is masked and kept out of histories;
+    // and the server's reading never gives it an empty value.
+    check(rcon::passwordWordAt(command).has_value());
+    check(!newPassword->empty());
+    check(rewritten->starts_with(*newPassword));
+    if (newPassword->find_first_of("@:") != std::string::npos) return 0;
     const auto again = rcon::splitServerEntry(*rewritten);
     checkSplit(*rewritten, again);
-    check(again.password == newPassword);
+    check(again.password == *newPassword);
     check(again.host == split.host);
     check(again.portText == split.portText);
     return 0;

@@ -185,8 +185,8 @@ std::string anyCommand(Reader& in) {
         case 1:
             return "rcon_password " + in.bytes(in.byte() % 24);
         case 2:
-            // Leaves the entry without a password.
-            return "rcon_password";
+            // Leaves the entry without a password: the password ends at its first '@'.
+            return "rcon_password @";
         case 3:
             return std::string(200 + in.byte(), 'x');
         case 4:

@@ -1,5 +1,7 @@
 #include "rcon/entry.hpp"
 
+#include "rcon/password.hpp"
+
 namespace rcon {
 
 ServerEntry splitServerEntry(std::string_view entry, PasswordEnd end) {
@@ -20,16 +22,11 @@ ServerEntry splitServerEntry(std::string_view entry, PasswordEnd end) {
 
 std::optional<std::string> rewriteServerEntry(std::string_view command, std::string_view host,
                                               std::string_view portText) {
-    constexpr std::string_view kPasswordCommand = "rcon_password";
-    if (!command.starts_with(kPasswordCommand)) return std::nullopt;
-
-    // The byte after the command word is skipped whatever it is, normally the blank.
-    const auto skip = kPasswordCommand.size() + 1;
-    const auto newPassword = command.size() > skip ? command.substr(skip) : std::string_view{};
-
+    const auto newPassword = passwordSetBy(command);
+    if (!newPassword) return std::nullopt;
     std::string entry;
-    entry.reserve(newPassword.size() + host.size() + portText.size() + 2);
-    entry.append(newPassword).append("@").append(host).append(":").append(portText);
+    entry.reserve(newPassword->size() + host.size() + portText.size() + 2);
+    entry.append(*newPassword).append("@").append(host).append(":").append(portText);
     return entry;
 }
 

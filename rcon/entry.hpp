@@ -21,7 +21,7 @@ enum class PasswordEnd { FirstAt, LastAt };
 
 ServerEntry splitServerEntry(std::string_view entry, PasswordEnd end = PasswordEnd::FirstAt);
 
-// The entry to show after `command`, when it changes the rcon password.
+// The entry to show after `command`, when it changes the rcon password (passwordSetBy).
 std::optional<std::string> rewriteServerEntry(std::string_view command, std::string_view host,
                                               std::string_view portText);
 

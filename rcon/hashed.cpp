@@ -42,15 +42,27 @@ std::string_view serverLine(std::string_view line, std::string& scratch) {
     return scratch;
 }
 
-// Calls visit with each word the server's tokenizer takes from the line.
+// Where byte `at` of what serverLine kept is in the line, its 0xFF bytes counted.
+std::size_t lineOffset(std::string_view line, std::size_t at) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\xFF') continue;
+        if (at-- == 0) return i;
+    }
+    return line.size();
+}
+
+// Calls visit with each word the server's tokenizer takes from the line, and where the
+// word begins in the line.
 template <typename Visit>
 void forEachServerToken(std::string_view line, Visit visit) {
     std::string scratch;
     const auto text = serverLine(line, scratch);
+    const bool copied = text.data() != line.data();
     std::size_t at = 0;
     for (;;) {
         while (at < text.size() && isSeparator(text[at])) ++at;
         if (at == text.size() || text.substr(at, 2) == "//") return;
+        const auto start = copied ? lineOffset(line, at) : at;
         std::size_t end = 0;
         std::string_view token;
         if (text[at] == '"') {
@@ -63,7 +75,7 @@ void forEachServerToken(std::string_view line, Visit visit) {
             while (end < text.size() && !isSeparator(text[end])) ++end;
             token = text.substr(at, end - at);
         }
-        visit(token.substr(0, kMaxTokenBytes));
+        visit(token.substr(0, kMaxTokenBytes), start);
         at = end;
     }
 }
@@ -87,13 +99,30 @@ std::string sha1UpperHex(std::string_view data) {
 
 std::vector<std::string> serverTokens(std::string_view line) {
     std::vector<std::string> tokens;
-    forEachServerToken(line, [&](std::string_view token) { tokens.emplace_back(token); });
+    forEachServerToken(line,
+                       [&](std::string_view token, std::size_t) { tokens.emplace_back(token); });
     return tokens;
+}
+
+std::vector<ServerWord> serverWords(std::string_view line) {
+    std::vector<ServerWord> words;
+    forEachServerToken(line, [&](std::string_view token, std::size_t at) {
+        words.push_back({std::string(token), at});
+    });
+    return words;
+}
+
+std::vector<std::string> executedTokens(std::string_view line) {
+    std::string run;
+    run.reserve(line.size() + 1);
+    forEachServerToken(line,
+                       [&](std::string_view token, std::size_t) { run.append(token).append(" "); });
+    return serverTokens(run);
 }
 
 void checkTokenCount(std::string_view command) {
     std::size_t count = 0;
-    forEachServerToken(command, [&](std::string_view) { ++count; });
+    forEachServerToken(command, [&](std::string_view, std::size_t) { ++count; });
     if (count > kMaxCommandTokens)
         throw TooManyTokens("Command has too many words: the server keeps at most " +
                             std::to_string(kMaxCommandTokens) + ", this one has " +
@@ -128,7 +157,8 @@ std::string rconDigest(std::string_view password, std::string_view stamp,
     std::string hashed;
     hashed.reserve(6 + password.size() + stamp.size() + 2 * command.size() + 1);
     hashed.append("rcon ").append(password).append(stamp).append(" ");
-    forEachServerToken(command, [&](std::string_view token) { hashed.append(token).append(" "); });
+    forEachServerToken(
+        command, [&](std::string_view token, std::size_t) { hashed.append(token).append(" "); });
     return sha1UpperHex(hashed);
 }
 

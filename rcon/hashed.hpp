@@ -28,6 +28,18 @@ class TooManyTokens : public std::runtime_error {
 // start ends the line; a word starting with '"' runs to the next '"'.
 std::vector<std::string> serverTokens(std::string_view line);
 
+// A word of serverTokens, and where it begins in the line (at its opening quote).
+struct ServerWord {
+    std::string text;
+    std::size_t at = 0;
+};
+std::vector<ServerWord> serverWords(std::string_view line);
+
+// The words the server runs: it joins the words of the request with blanks and reads that
+// line again, so a quoted word's blanks split it there and its quotes are gone. A "$name"
+// stays as written; the server would put the value of a variable so named in its place.
+std::vector<std::string> executedTokens(std::string_view line);
+
 // Throws TooManyTokens when the server would drop words of the command.
 void checkTokenCount(std::string_view command);
 

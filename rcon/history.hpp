@@ -4,9 +4,8 @@
 
 namespace rcon {
 
-// Whether a command may be kept in a history: never when it changes the
-// password (it begins with "rcon_password") or when any of its words, as the
-// server splits them, is "rcon_password" in any case (set, toggle, cvar_set).
+// Whether a command may be kept in a history: never when the server reads the word
+// rcon_password in it, in any case (passwordWordAt: a change, set, toggle, a chat line).
 bool keptInHistory(std::string_view command);
 
 }  // namespace rcon

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "rcon/ascii_case.hpp"
 
 namespace rcon {
 namespace {
@@ -61,25 +62,6 @@ std::string_view variableName(std::string_view line) {
 std::string_view commandName(std::string_view line) {
     const auto word = firstWord(line);
     return word.size() == trimmed(line).size() ? word : std::string_view{};
-}
-
-char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool lessWithoutCase(std::string_view a, std::string_view b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return lower(x) < lower(y); });
-}
-
-bool startsWithoutCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool sameWithoutCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && startsWithoutCase(a, b);
 }
 
 }  // namespace

@@ -102,6 +102,11 @@ const LineCase kLineCases[] = {
      "{\"server\":\"h\xC3\xA9:1\",\"command\":\"say \xC3\xB0\xC2\x9F\","
      R"("status":"answered","lines":[],"ms":12})"
      "\n"},
+    {"a new password masked", withCommand("h:1", "set RCON_PASSWORD n3wsecret // new"), false,
+     false,
+     R"({"server":"h:1","command":"set rcon_password ********","status":"answered","lines":[],)"
+     R"("ms":12})"
+     "\n"},
 };
 
 class Line : public testing::TestWithParam<LineCase> {};

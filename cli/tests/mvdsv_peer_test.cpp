@@ -103,6 +103,41 @@ TEST_F(RconOnMvdsv, RateLimitedConfigIsLearnedFromOneRefusal) {
     EXPECT_EQ(countOf(log, "Rcon from"), 16u) << log;
 }
 
+// Each form changes the server's password as mvdsv reads it; the next line goes with the new
+// one, and the bare name, which changes nothing, prints what the server holds at the end.
+TEST_F(RconOnMvdsv, PasswordChangesAreFollowedAsTheServerReadsThem) {
+    peer::MvdsvOptions options;
+    options.rconLimit = 0;
+    start(options);
+    const auto result = run({entry,
+                             "-c",
+                             "rcon_password \"pw_one\"",
+                             "-c",
+                             "echo one",
+                             "-c",
+                             "RCON_PASSWORD  pw_two // changed",
+                             "-c",
+                             "echo two",
+                             "-c",
+                             " rcon_password\tpw_three",
+                             "-c",
+                             "echo three",
+                             "-c",
+                             "set rcon_password pw_four",
+                             "-c",
+                             "echo four",
+                             "-c",
+                             "rcon_password \"pw five\"",
+                             "-c",
+                             "echo five",
+                             "-c",
+                             "rcon_password"});
+    EXPECT_EQ(result.out, "one \ntwo \nthree \nfour \nfive \n\"rcon_password\" is \"pw five\"\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(countOf(server->log(), "Bad rcon from"), 0u) << server->log();
+}
+
 // mvdsv takes a hashed request within a minute of its own time; the refusal then is
 // the same as a wrong password's, so the message names both, and nothing goes plain.
 TEST_F(RconOnMvdsv, ClockTwoMinutesOffIsNamedAndNothingGoesPlain) {

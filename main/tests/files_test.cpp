@@ -196,9 +196,10 @@ TEST_F(ConfigFile, PasswordChangeAppliesToTheLinesAfterIt) {
 }
 
 TEST_F(ConfigFile, PasswordChangeThatLeavesTheEntryUnusableStopsTheRun) {
-    sendFile("echo a\nrcon_password\necho b\necho c\n");
+    // The password ends at the entry's first '@'.
+    sendFile("echo a\nrcon_password @\necho b\necho c\n");
     ASSERT_TRUE(runEnds());
-    EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"echo a", "rcon_password"}));
+    EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"echo a", "rcon_password @"}));
     EXPECT_EQ(services.messages, QStringList{"The server entry is no longer usable after line 2; "
                                              "the rest of config.cfg was not sent."});
 }

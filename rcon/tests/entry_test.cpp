@@ -70,36 +70,46 @@ TEST(SplitAtTheLastAt, PasswordMayHoldAtAndColon) {
 struct RewriteCase {
     const char* name;
     std::string command;
-    std::optional<std::string> entry;
+    std::optional<std::string> password;  // the new entry's, when it has one
 };
 
+// Every form checked against mvdsv 0.35: the server runs the words of the request joined by
+// blanks, read again, and the variable takes all its value words.
 const RewriteCase kRewriteCases[] = {
-    {"new password", "rcon_password newpw", "newpw@host:27500"},
-    {"alone", "rcon_password", "@host:27500"},
-    {"alone with blank", "rcon_password ", "@host:27500"},
-    {"two blanks", "rcon_password  word", " word@host:27500"},
-    {"fourteenth char skipped", "rcon_passwordXabc", "abc@host:27500"},
-    {"quotes kept", "rcon_password \"a b\"", "\"a b\"@host:27500"},
-    {"capitals", "RCON_PASSWORD x", std::nullopt},
-    {"other command", "status", std::nullopt},
-    {"leading blank", " rcon_password x", std::nullopt},
-    {"prefix only", "rcon_passwor", std::nullopt},
+    {"plain", "rcon_password newpw", "newpw"},
+    {"quoted", "rcon_password \"newpw\"", "newpw"},
+    {"two blanks", "rcon_password  newpw", "newpw"},
+    {"capitals", "RCON_PASSWORD newpw", "newpw"},
+    {"leading blank", " rcon_password newpw", "newpw"},
+    {"comment after", "rcon_password newpw // changed", "newpw"},
+    {"tab", "rcon_password\tnewpw", "newpw"},
+    {"quoted name", "\"rcon_password\" newpw", "newpw"},
+    {"all in one quoted word", "\"rcon_password newpw\"", "newpw"},
+    {"set", "Set RCON_password newpw", "newpw"},
+    {"value words joined by one blank", "rcon_password a   b", "a b"},
+    {"quoted blank split again", "rcon_password \"a b\"", "a b"},
+    {"quoted comment read again", "rcon_password \"a //b\" c", "a"},
+    {"semicolon is a byte", "rcon_password a;b", "a;b"},
+    {"glued to more", "rcon_passwordx new", std::nullopt},
+    {"not the first word", "echo rcon_password x", std::nullopt},
+    {"alone prints it", "rcon_password", std::nullopt},
+    {"alone with a blank", "rcon_password ", std::nullopt},
+    {"empty quotes are no value", "rcon_password \"\"", std::nullopt},
+    {"empty", "", std::nullopt},
+    {"commented out", "//rcon_password x", std::nullopt},
+    {"set with two values", "set rcon_password a b", std::nullopt},
+    {"seta is unknown", "seta rcon_password x", std::nullopt},
 };
 
 class Rewrite : public testing::TestWithParam<RewriteCase> {};
 
 TEST_P(Rewrite, NewEntry) {
     const auto& c = GetParam();
-    EXPECT_EQ(rcon::rewriteServerEntry(c.command, "host", "27500"), c.entry);
+    const auto entry = c.password ? std::optional(*c.password + "@host:27500") : std::nullopt;
+    EXPECT_EQ(rcon::rewriteServerEntry(c.command, "host", "27500"), entry);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Rewrite, testing::ValuesIn(kRewriteCases), CaseName{});
-
-TEST(Rewrite, AloneGivesUnusableEntry) {
-    const auto entry = rcon::rewriteServerEntry("rcon_password", "host", "1");
-    ASSERT_TRUE(entry);
-    EXPECT_FALSE(rcon::splitServerEntry(*entry).usable);
-}
 
 }  // namespace
 

@@ -907,7 +907,10 @@ const Table kRuns[] = {
     {"PasswordChangeLeavingTheEntryUnusableStopsTheRun",
      {
          {0, StartRun{1, "my.cfg"}, {NeedLine{1}}},
-         {0, Line{1, "rcon_password"}, {EntryChanged{"@127.0.0.1:27500"}, hashed("rcon_password")}},
+         // The window's password ends at the first '@'.
+         {0,
+          Line{1, "rcon_password @"},
+          {EntryChanged{"@@127.0.0.1:27500"}, hashed("rcon_password @")}},
          {1, from(print("")), {kAnswered, kEnded, NeedLine{1}}},
          {2,
           Line{1, "status"},

@@ -47,12 +47,9 @@ std::string loggedText(std::string_view request) {
     return std::string(request.substr(0, request.find('\0')));
 }
 
-// echo prints its words, each followed by a blank. The server runs the words of the request
-// joined by blanks, so what a quoted word held is split again there.
-std::string echoed(const std::vector<std::string>& words) {
-    std::string line;
-    for (const auto& word : words) line += word + " ";
-    const auto run = rcon::serverTokens(line);
+// echo prints the words it runs with (rcon::executedTokens), each followed by a blank.
+std::string echoed(std::string_view command) {
+    const auto run = rcon::executedTokens(command);
     std::string printed;
     for (std::size_t i = 1; i < run.size(); ++i) printed += run[i] + " ";
     return printed + "\n";
@@ -164,9 +161,8 @@ TEST_F(Mvdsv, TokenizerMatchesOurs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ask(hashed(c.command)), printReply(c.printed));
-        const auto words = rcon::serverTokens(c.command);
-        if (words.at(0) == "echo") {
-            EXPECT_EQ(echoed(words), c.printed);
+        if (rcon::serverTokens(c.command).at(0) == "echo") {
+            EXPECT_EQ(echoed(c.command), c.printed);
         }
         if (!c.logged.empty()) {
             EXPECT_TRUE(server_->waitForLog(c.logged));
@@ -192,7 +188,7 @@ TEST_F(Mvdsv, KeepsSeventyEightWordsOfNineHundredSixtyTwoBytes) {
         SCOPED_TRACE(c.name);
         const auto reply = ask(hashed(c.command));
         if (c.accepted) {
-            EXPECT_EQ(reply, printReply(echoed(rcon::serverTokens(c.command))));
+            EXPECT_EQ(reply, printReply(echoed(c.command)));
         } else {
             EXPECT_EQ(reply, kRefusal);
         }
