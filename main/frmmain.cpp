@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "files/config_file.hpp"
+#include "files/servers_file.hpp"
 #include "files/textlines.hpp"
 #include "main/latin1.hpp"
 #include "main/serverbox.hpp"
@@ -27,26 +28,6 @@
 namespace {
 
 const char* const kAboutText = telvo::kAboutText;
-const char* const kServerListFile = "servers";
-
-// The working directory's list, else the user's own: started from a desktop
-// menu, the working directory is the home folder.
-std::optional<std::string> serverListPath() {
-    if (files::regularFileExists(kServerListFile)) return kServerListFile;
-    const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    std::string folder;
-    if (configHome != nullptr && configHome[0] == '/')
-        folder = configHome;
-    else if (home != nullptr && home[0] != '\0')
-        folder = std::string(home) + "/.config";
-    else
-        return std::nullopt;
-    auto path = folder + "/telvo/" + kServerListFile;
-    if (files::regularFileExists(path)) return path;
-    return std::nullopt;
-}
-
 // The layout is drawn for 96 pixels per inch and a 13-pixel line of the window's font.
 constexpr int kDesignDpi = 96;
 constexpr int kDesignLineHeight = 13;
@@ -122,21 +103,6 @@ std::string stoppedLine(std::string_view fileName, std::size_t line, std::size_t
     return "[" + std::string(fileName) + " stopped after line " + std::to_string(line) + " of " +
            std::to_string(lines) + "]";
 }
-
-namespace {
-
-// The lines a file holds, read once through; a file that fails part way counts what came.
-std::size_t countLines(const std::string& path) {
-    std::size_t count = 0;
-    try {
-        files::ConfigFile file(path);
-        for (std::string line; file.next(line);) ++count;
-    } catch (const std::exception&) {
-    }
-    return count;
-}
-
-}  // namespace
 
 TfrmMain::TfrmMain(WindowServices& services, HostResolver& resolver, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -413,8 +379,9 @@ void TfrmMain::showTitle() {
     QString title = QStringLiteral("Telvo");
     if (!runs_.empty()) {
         const auto& run = runs_.begin()->second;
-        title += QStringLiteral(" - ") + fromBytes(run.name) +
-                 QStringLiteral(" %1/%2").arg(run.taken).arg(run.lines);
+        // A pipe or a file that fails part way has no count ahead.
+        title += QStringLiteral(" - ") + fromBytes(run.name) + QStringLiteral(" %1").arg(run.taken);
+        if (run.lines > 0) title += QStringLiteral("/%1").arg(run.lines);
     }
     if (windowTitle() != title) setWindowTitle(title);
 }
@@ -520,7 +487,7 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::loadServerList() {
-    const auto path = serverListPath();
+    const auto path = files::firstRegularFile(files::serversFileCandidates());
     if (!path) return;
     try {
         files::TextLineReader reader(*path);
@@ -548,7 +515,8 @@ void TfrmMain::sendConfigFile(const QString& path) {
         auto file = std::make_unique<files::ConfigFile>(localPath);
         const auto run = ++runsStarted_;
         const auto name = toBytes(QFileInfo(path).fileName());
-        runs_[run] = ConfigRun{std::move(file), name, countLines(localPath), 0};
+        runs_[run] =
+            ConfigRun{std::move(file), name, files::countConfigLines(localPath).value_or(0), 0};
         showProgress();
         feed(rcon::StartRun{run, name});
     } catch (const std::exception& error) {
