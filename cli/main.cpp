@@ -136,6 +136,8 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         return fail(errors, error.what(), kFileUnreadable);
     }
 
+    // Before any thread is made: the threads keep the signals blocked too.
+    StopSignals stop(!interactive);
     std::unique_ptr<InputThread> input;
     std::unique_ptr<Prompt> prompt;
     try {
@@ -167,7 +169,7 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         std::optional<PaceFile> pace;
         if (const auto path = pacePath(environment)) pace.emplace(*path);
         Session session(std::move(targets), std::move(sources), settings, socket, resolver, out,
-                        errors, input.get(), prompt.get(), pace ? &*pace : nullptr);
+                        errors, input.get(), prompt.get(), pace ? &*pace : nullptr, &stop);
         const int status = session.run();
         // A fleet is many small objects, and handing them back one by one costs about as much
         // as its last replies took. The session has written everything, so without a prompt

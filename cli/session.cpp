@@ -207,7 +207,7 @@ struct Session::Slot {
 
 Session::Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
                  UdpSocket& socket, Resolver& resolver, Output& out, Output& errors,
-                 InputThread* input, LineEditor* editor, const PaceFile* pace)
+                 InputThread* input, LineEditor* editor, const PaceFile* pace, StopSignals* stop)
     : sources_(std::move(sources)),
       settings_(settings),
       socket_(socket),
@@ -217,6 +217,7 @@ Session::Session(std::vector<Target> targets, std::vector<Source> sources, Sessi
       input_(input),
       editor_(editor),
       pace_(pace),
+      stop_(stop),
       targets_(std::move(targets)) {
     slots_.reserve(targets_.size());
     routes_.reserve(targets_.size());
@@ -238,6 +239,10 @@ int Session::run() {
     progress_.hide();
     keepPace();
     out_.flush();
+    if (stopSignal_) {
+        errors_.flush();
+        return 128 + *stopSignal_;
+    }
     const bool outputLost = out_.closed();
     // A reader that has gone needs no message, yet the output was not all written.
     if (outputLost && out_.error() != EPIPE)
@@ -317,7 +322,7 @@ void Session::interact() {
     editor_->tell(bannerText(where));
     for (;;) {
         runUntilSettled();
-        if (out_.closed()) return;
+        if (out_.closed() || stopSignal_) return;
         // The terminal has shown ^C; the prompt goes on the next line.
         if (std::exchange(interrupted_, false)) editor_->tell("");
         if (std::all_of(slots_.begin(), slots_.end(),
@@ -326,7 +331,11 @@ void Session::interact() {
         const auto prompt = slots_.size() == 1 ? slots_.front()->label() + "> "
                                                : std::to_string(slots_.size()) + " servers> ";
         out_.flush();
+        // A signal while the user types ends the program at once: what it must keep is kept.
+        keepPace();
+        if (stop_) stop_->deliverWhileWaiting(true);
         const auto line = editor_->read(prompt);
+        if (stop_) stop_->deliverWhileWaiting(false);
         if (!line) return;
         if (line->find_first_not_of(" \t") == std::string::npos) continue;
         if (const auto question = leavingQuestion(*line); question && !editor_->confirm(*question))
@@ -367,7 +376,8 @@ void Session::askNames() {
     for (auto& slot : slots_)
         if (!slot->finished) apply(*slot, slot->machine.handle(rcon::AskNames{}, now()));
     const auto until = now().steady + settings_.timeout;
-    while (!out_.closed() && !interrupted_ && !allSlotsDone() && now().steady < until) {
+    while (!out_.closed() && !interrupted_ && !stopSignal_ && !allSlotsDone() &&
+           now().steady < until) {
         auto wake = nextWake();
         if (!wake || *wake > until) wake = until;
         waitAndDispatch(wake);
@@ -375,7 +385,7 @@ void Session::askNames() {
 }
 
 void Session::runUntilSettled() {
-    while (!out_.closed() && !interrupted_ && !settled()) {
+    while (!out_.closed() && !interrupted_ && !stopSignal_ && !settled()) {
         // Without a prompt, nothing more leaves once every slot is done: the packets are kept
         // while the last replies may still come, not after.
         if (!editor_ && allSlotsDone()) keepPace();
@@ -419,13 +429,18 @@ void Session::rearm(Slot& slot) {
 
 void Session::waitAndDispatch(std::optional<milliseconds> wake) {
     sendQueued();
-    pollfd fds[3] = {{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    pollfd fds[4] = {{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
     if (!watching_.empty()) fds[0].events |= POLLOUT;
     if (input_) fds[1].fd = input_->wakeFd();
     if (editor_) fds[2].fd = editor_->interruptFd();
+    if (stop_) fds[3].fd = stop_->fd();
     int timeout = -1;
     if (wake) timeout = static_cast<int>(std::max<long long>(0, (*wake - now().steady).count()));
-    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
+    if (::poll(fds, 4, timeout) < 0 && errno != EINTR) return;
+    if (fds[3].revents & POLLIN) {
+        stopSignal_ = stop_->take();
+        if (stopSignal_) return;
+    }
     if (fds[2].revents & POLLIN) {
         editor_->takeInterrupt();
         interrupted_ = true;

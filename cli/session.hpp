@@ -18,6 +18,7 @@
 #include "cli/pace_file.hpp"
 #include "cli/progress.hpp"
 #include "cli/servers.hpp"
+#include "cli/stop_signals.hpp"
 #include "cli/transport.hpp"
 #include "rcon/exchange.hpp"
 
@@ -110,12 +111,12 @@ class Session : public NameSource {
     Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
             UdpSocket& socket, Resolver& resolver, Output& out, Output& errors,
             InputThread* input = nullptr, LineEditor* editor = nullptr,
-            const PaceFile* pace = nullptr);
+            const PaceFile* pace = nullptr, StopSignals* stop = nullptr);
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Runs to the end; the exit status.
+    // Runs to the end, or until a stop signal; the exit status.
     int run();
 
     // The servers' names for the word; the first time, they are asked for and awaited
@@ -190,6 +191,9 @@ class Session : public NameSource {
     InputThread* input_;
     LineEditor* editor_;
     const PaceFile* pace_;
+    StopSignals* stop_;
+    // The signal that stopped the session.
+    std::optional<int> stopSignal_;
     // Made into slots as the session starts, one per server.
     std::vector<Target> targets_;
     // Before the slots: their machines take requests from it to the end.

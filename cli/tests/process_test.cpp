@@ -1,10 +1,12 @@
 // telvo-rcon as a process, against the fake server on 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -564,6 +566,22 @@ class FteLimit : public Process {
     const std::string label = local(fte.port());
     const rcon::Address address{0x7F000001, fte.port()};
 };
+
+// A run stopped while it waits for FTE's pace keeps what it sent for the next run, and ends
+// as a killed program's status says, whichever of the three signals stopped it.
+TEST_F(FteLimit, StopSignalsKeepThePacketsSent) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        seed("fte", 10, 1'000);
+        Child child(command({"secret@" + label, "-c", "echo 1", "-c", "echo 2", "-c", "echo 3"}),
+                    withHome({}), dir.path());
+        // Two go at once; the third waits for the window.
+        EXPECT_EQ(child.readLines(2, 5s), "1\n2\n") << signal;
+        ::kill(child.pid(), signal);
+        const auto result = child.finish(5s);
+        EXPECT_EQ(result.status, 128 + signal);
+        EXPECT_EQ(kept().packets.size(), 12u) << signal;
+    }
+}
 
 // Ten packets in the window: the next request goes with the status query, whose answer is
 // kept; with the kind known, ten more packets later are not asked again.
