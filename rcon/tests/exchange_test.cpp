@@ -998,6 +998,7 @@ TEST_P(BoundPlays, AsWritten) {
     settings.replyTimeout = milliseconds(kBound);
     settings.commandBound = milliseconds(kBound);
     settings.replyQuiet = milliseconds(1000);
+    settings.lateReplyGrace = milliseconds(kBound);
     Exchange exchange(settings);
     exchange.setEntry(kEntry);
     play(exchange, GetParam().steps);
@@ -1020,7 +1021,8 @@ const Table kBounded[] = {
          {1102, Tick{}, {hashed("status", 1102)}},
          {1102, Wakes{kBound}, {}},
          {kBound, Tick{}, {kNoReply}},
-         {kBound, Wakes{}, {}},
+         // The next request would wait for a late answer.
+         {kBound, Wakes{2 * kBound}, {}},
      }},
     {"RefusalTooLateForTheResendIsNoReply",
      greeted("status",
@@ -1067,6 +1069,18 @@ const Table kBounded[] = {
                  {1600, Wakes{2590}, {}},
                  {2590, Tick{}, {hashed("echo", 2590)}},
                  {2591, from(print("yes\n")), {shown({"yes"}), kAnswered, kEnded}},
+             })},
+    // A reply slower than the bound is dropped, and not taken as the next command's: the
+    // next waits for it, as long as the bound again.
+    {"SlowReplyPastTheBoundIsDroppedAndTheNextWaits",
+     greeted("map e1m1",
+             {
+                 {1, Typed{"echo next"}, {}},
+                 {kBound, Tick{}, {kNoReply}},
+                 {2500, from(print("map loaded\n")), {}},
+                 {2500, Wakes{2 * kBound}, {}},
+                 {2 * kBound, Tick{}, {hashed("echo next", 2 * kBound)}},
+                 {3001, from(print("next\n")), {shown({"next"}), kAnswered, kEnded}},
              })},
 };
 INSTANTIATE_TEST_SUITE_P(CommandBound, BoundPlays, testing::ValuesIn(kBounded), CaseName{});
