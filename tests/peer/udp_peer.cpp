@@ -9,23 +9,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "tests/peer/loopback.hpp"
+
 namespace peer {
 namespace {
 
 // Larger than any datagram the server sends.
 constexpr std::size_t kReceiveSize = 65536;
-
-std::system_error systemError(const char* what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
 
 }  // namespace
 

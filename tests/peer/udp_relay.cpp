@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "tests/peer/loopback.hpp"
+
 namespace peer {
 namespace {
 
@@ -21,18 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // Larger than any datagram.
 constexpr std::size_t kDatagramRoom = 65536;
-
-std::system_error systemError(const char* what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
 
 // A socket bound to 127.0.0.1 on a port the kernel picks; its port.
 std::uint16_t bindLoopback(int fd) {
