@@ -426,9 +426,10 @@ Outcomes Exchange::deliverNext(Now now) {
     queuedBytes_ -= datagram.bytes.size();
     // Tested again: a request to another server may have left since it arrived.
     if (lastDestination_ && *lastDestination_ == datagram.from) {
-        // A reply mostly brings three together: its lines, the answer, and the next line asked
-        // for. Room for them at once, not grown by copies, as a fleet has a reply per server.
-        out.reserve(3);
+        // A reply mostly brings four together: its lines, the answer, its end, and the next
+        // line asked for. Room for them at once, not grown by copies, as a fleet has a reply
+        // per server.
+        out.reserve(4);
         handleDatagram(datagram, out);
     }
     if (queued_.empty() && dropped_ > 0) out.push_back(Dropped{std::exchange(dropped_, 0)});
@@ -912,6 +913,13 @@ void Exchange::ran(const std::string& bytes, Outcomes& out) {
 // The answer is the first datagram of the reply; the next request to the server waits for
 // the rest of it.
 void Exchange::follow(const Request& request, const std::string& bytes, Outcomes& out) {
+    // The common reply is whole in its one datagram: nothing is kept to follow it.
+    if (!request.list && bytes.size() < kReplyMayContinue) {
+        output(bytes, request.server, out, request.id);
+        out.push_back(Answered{request.server, request.id});
+        out.push_back(ReplyEnded{request.server, request.id, false});
+        return;
+    }
     trailing_ = std::make_unique<Trailing>();
     auto& reply = *trailing_;
     reply.id = request.id;
