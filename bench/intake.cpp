@@ -87,14 +87,16 @@ Report figureReplyIntake() {
     window.cboServer->setEditText(
         QStringLiteral("secret@127.0.0.1:%1").arg(ntohs(serverAddress.sin_port)));
     window.SendCommand("status");
-    // The exchange asks a new server's status first, then sends the request; both are
-    // answered, so that the timed datagrams all take the path of a reply's further datagrams
+    // The request is answered (and the status query, should the exchange ask it), so that
+    // the timed datagrams all take the path of datagrams that answer nothing asked
     // (Exchange::receive -> deliverNext -> AppendLines -> OutputPane::appendLines).
     sockaddr_in telvoAddress{};
-    if (receiveFrom(server, telvoAddress) != rcon::kStatusQuery)
-        throw std::runtime_error("bench: the window's first datagram was not the status query");
-    sendTo(server, fakeqw::printDatagram("\\*version\\MVDSV 0.35\n"), telvoAddress);
-    if (!receiveFrom(server, telvoAddress).starts_with("\xFF\xFF\xFF\xFFrcon "))
+    auto first = receiveFrom(server, telvoAddress);
+    if (first == rcon::kStatusQuery) {
+        sendTo(server, fakeqw::printDatagram("\\*version\\MVDSV 0.35\n"), telvoAddress);
+        first = receiveFrom(server, telvoAddress);
+    }
+    if (!first.starts_with("\xFF\xFF\xFF\xFFrcon "))
         throw std::runtime_error("bench: the window's request never arrived");
     sendTo(server, fakeqw::printDatagram("ready\n"), telvoAddress);
     if (!spinUntil([&] { return window.settled(); }, 5))
