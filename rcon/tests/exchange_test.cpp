@@ -15,6 +15,7 @@
 #include "rcon/hashed.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"
+#include "server_record_print.hpp"
 
 namespace rcon {
 
@@ -86,12 +87,6 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
             }
         },
         outcome);
-}
-
-void PrintTo(const ServerRecord& record, std::ostream* os) {
-    *os << "ServerRecord{kind " << static_cast<int>(record.kind) << ", packets";
-    for (const auto at : record.packets) *os << " " << at;
-    *os << "}";
 }
 
 // GoogleTest prints a variant by its alternative.
