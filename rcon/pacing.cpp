@@ -44,10 +44,7 @@ void Pace::recall(const ServerRecord& record, Now now) {
     // FTE's is not asked again: its pace is the default anyway. Another kind is asked again
     // once its packets near twelve: a server that became FTE's since was restarted, counts
     // from nothing, and its answer brings the pace back before it could count 15.
-    if (record.kind != ServerKind::Unknown && !statusAnswered_) {
-        kind_ = record.kind;
-        queried_ = kind_ == ServerKind::Fte;
-    }
+    if (record.kind != ServerKind::Unknown && !statusAnswered_) kind_ = record.kind;
     auto times = packets_;
     for (const auto unixMs : record.packets)
         if (const auto at = steadyOf(unixMs, now)) times.push_back(*at);
@@ -70,7 +67,7 @@ std::optional<ServerRecord> Pace::record(Now now) const {
 // goes with the request that leaves room for just it and that request; fewer packets never
 // need it (one command to a fleet of 10,000 is 10,000 packets, not 20,000).
 bool Pace::queryDue(milliseconds now) const {
-    if (queried_) return false;
+    if (querySent_ || kind_ == ServerKind::Fte) return false;
     return countSince(packets_, now - kFteWindow) + 2 >= kFteRequestsPerWindow;
 }
 
@@ -80,7 +77,7 @@ void Pace::statusAnswered(ServerKind kind) {
 }
 
 void Pace::queryBlocked() {
-    if (!statusAnswered_) queried_ = false;
+    if (!statusAnswered_) querySent_ = false;
 }
 
 std::size_t Pace::requestsInWindow(milliseconds now) const {
@@ -114,7 +111,7 @@ void Pace::packetSent(milliseconds now) {
 }
 
 void Pace::querySent(milliseconds now) {
-    queried_ = true;
+    querySent_ = true;
     packetSent(now);
 }
 

@@ -53,8 +53,9 @@ class Pace {
     // Whether the status query should go before the next request: it does once the packets
     // of FTE's window leave room for just the two of them.
     bool queryDue(milliseconds now) const;
-    // The query went and no answer came yet.
-    bool awaitsStatus() const { return queried_ && !statusAnswered_; }
+    // The query went and no answer came yet. One known FTE's from an earlier run is never
+    // asked, so nothing it sends is the answer.
+    bool awaitsStatus() const { return querySent_ && !statusAnswered_; }
     void statusAnswered(ServerKind kind);
     // The query found no room in the socket: it is asked again with the next request.
     void queryBlocked();
@@ -94,7 +95,7 @@ class Pace {
     // Until its status answer comes, a server is paced as FTE's are, unless an earlier run
     // knew its kind.
     ServerKind kind_ = ServerKind::Unknown;
-    bool queried_ = false;
+    bool querySent_ = false;
     bool statusAnswered_ = false;
 };
 

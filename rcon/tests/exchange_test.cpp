@@ -672,6 +672,14 @@ const Table kEarlierRuns[] = {
          {1, from(statusAnswer("MVDSV 0.35")), {}},
          {1'500, Kept{keptOf(ServerKind::NotFte, {0, 0}, 1'500)}, {}},
      }},
+    // Its status was never asked: what looks like an answer is the reply of the request.
+    {"FteRecalledTakesNoReplyForItsStatus",
+     {
+         {0, Recall{recorded(ServerKind::Fte, 2, 5000)}, {}},
+         {0, Typed{"echo \\*version\\x"}, {hashed("echo \\*version\\x")}},
+         {1, from(print("\\*version\\x\n")), {shown({"\\*version\\x"}), kAnswered, kEnded}},
+         {2, Kept{keptOf(ServerKind::Fte, {0}, 2)}, {}},
+     }},
     {"KeptAreTheLatestTwelve",
      elevenAnswered("MVDSV 0.35") + answeredAtOnce(12, 14, 12) +
          Steps{{20,
