@@ -17,10 +17,6 @@ namespace rcon {
 namespace {
 
 constexpr std::string_view kInvalidServerAddress = "Invalid Server Address";
-// Accepted requests remembered per server, to learn its rate limit from.
-constexpr std::size_t kAcceptedKept = 256;
-// The longest wait between tries of a higher rate.
-constexpr milliseconds kLongestRateProbeInterval{16 * 60'000};
 
 // The value of `key` in the serverinfo of a status answer ("\key\value\...").
 std::optional<std::string_view> serverInfoValue(std::string_view datagram, std::string_view key) {
@@ -40,31 +36,8 @@ std::optional<std::string_view> serverInfoValue(std::string_view datagram, std::
     return std::nullopt;
 }
 
-// The wall clock comes to the second only: a recalled packet is taken as sent as late as it
-// may have been, and a kept one too, so that it counts a little longer, never less. A packet
-// from the future (the clock went back) is taken as sent now.
-milliseconds steadyOf(std::int64_t unixMs, Now now) {
-    return now.steady - milliseconds(std::max<std::int64_t>(0, now.unixSeconds * 1000 - unixMs));
-}
-
-std::int64_t unixMsOf(milliseconds steady, Now now) {
-    return now.unixSeconds * 1000 + 999 - (now.steady - steady).count();
-}
-
 bool isRefusal(std::string_view bytes) {
     return isBadPasswordReply(bytes) && !replyToLines(bytes).overflow;
-}
-
-// How many of `times` came after `start`.
-std::size_t countSince(const std::vector<milliseconds>& times, milliseconds start) {
-    return static_cast<std::size_t>(
-        std::count_if(times.begin(), times.end(), [&](milliseconds at) { return at > start; }));
-}
-
-// `at` added to the latest times, of which at most `most` are kept.
-void keepLatest(std::vector<milliseconds>& times, milliseconds at, std::size_t most) {
-    times.push_back(at);
-    if (times.size() > most) times.erase(times.begin());
 }
 
 // The port, once the command is known to fit a request the server keeps whole;
@@ -228,28 +201,7 @@ struct Exchange::ServerState {
     enum class Form { HashedUnconfirmed, HashedAccepted, Plain };
     Form form = Form::HashedUnconfirmed;
     bool plainAnswered = false;
-    bool queried = false;
-    // Until its status answer comes, a server is paced as FTE's are, unless an earlier run
-    // knew its kind.
-    bool statusKnown = false;
-    bool statusAnswered = false;
-    bool fte = false;
-    // The times of the latest packets of any kind, at most kFteRequestsPerWindow, those of
-    // earlier runs included. Short vectors, oldest first: a deque takes half a kilobyte even
-    // empty, and a fleet has a machine per server.
-    std::vector<milliseconds> packets;
-    // How many of the latest packets this machine sent. Earlier runs' packets are recalled
-    // before anything is sent, and none is later than then, so this machine's are the last.
-    std::size_t sentHere = 0;
-    // The times of the latest rcon requests, and of those the server accepted.
-    std::vector<milliseconds> requests;
-    std::vector<milliseconds> accepted;
-    // Requests accepted per kRateWindow, once a refusal proved to be the rate limit.
-    std::optional<std::size_t> perWindow;
-    milliseconds probeInterval = kRateProbeInterval;
-    milliseconds nextProbe{0};
-
-    bool pacedAsFte() const { return !statusKnown || fte; }
+    Pace pace;
 };
 
 // What one server (address and port) gave for completion.
@@ -301,35 +253,14 @@ void Exchange::setEntry(std::string entry) {
 }
 
 void Exchange::recall(Address address, const ServerRecord& record, Now now) {
-    auto& server = servers_[address];
-    // FTE's is not asked again: its pace is the default anyway. Another kind is asked again
-    // once its packets near twelve: a server that became FTE's since was restarted, counts
-    // from nothing, and its answer brings the pace back before it could count 15.
-    if (record.kind != ServerKind::Unknown && !server.statusAnswered) {
-        server.statusKnown = true;
-        server.fte = record.kind == ServerKind::Fte;
-        server.queried = server.fte;
-    }
-    std::vector<milliseconds> times(server.packets.begin(), server.packets.end());
-    for (const auto unixMs : record.packets)
-        if (const auto at = steadyOf(unixMs, now); now.steady - at < kFteWindow)
-            times.push_back(at);
-    std::sort(times.begin(), times.end());
-    const auto kept = std::min(times.size(), kFteRequestsPerWindow);
-    server.packets.assign(times.end() - static_cast<std::ptrdiff_t>(kept), times.end());
+    servers_[address].pace.recall(record, now);
 }
 
 std::map<Address, ServerRecord> Exchange::records(Now now) const {
     std::map<Address, ServerRecord> records;
-    for (const auto& [address, server] : servers_) {
-        if (server.sentHere == 0) continue;
-        auto& record = records[address];
-        if (server.statusKnown) record.kind = server.fte ? ServerKind::Fte : ServerKind::NotFte;
-        const auto own = std::min(server.sentHere, server.packets.size());
-        for (auto at = server.packets.end() - static_cast<std::ptrdiff_t>(own);
-             at != server.packets.end(); ++at)
-            record.packets.push_back(unixMsOf(*at, now));
-    }
+    for (const auto& [address, server] : servers_)
+        if (auto record = server.pace.record(now))
+            records.emplace_hint(records.end(), address, std::move(*record));
     return records;
 }
 
@@ -682,39 +613,8 @@ void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
     }
     current_->server = Address{ip, current_->port};
     if (current_->list && listAskedBefore(out)) return;
-    current_->queryDue = queryDue(servers_[current_->server]);
+    current_->queryDue = servers_[current_->server].pace.queryDue(now_.steady);
     sendWhenAllowed(out);
-}
-
-// The version is asked once per server, and only when it matters: FTE's pace, which holds
-// until the answer says otherwise, lets a server have twelve packets in 30 s. So the query
-// goes with the request that leaves room for just it and that request; fewer packets never
-// need it (one command to a fleet of 10,000 is 10,000 packets, not 20,000).
-bool Exchange::queryDue(const ServerState& server) const {
-    if (server.queried) return false;
-    return countSince(server.packets, now_.steady - kFteWindow) + 2 >= kFteRequestsPerWindow;
-}
-
-std::size_t Exchange::requestsInWindow(const ServerState& server) const {
-    return countSince(server.requests, now_.steady - kRateWindow);
-}
-
-// When the server's pace holds the next packet back: FTE's 12 in 30 s (for a
-// server not yet known not to be FTE's), and a rate limit learned from it.
-std::optional<milliseconds> Exchange::heldBackUntil(ServerState& server) const {
-    std::optional<milliseconds> until;
-    const auto later = [&until](milliseconds at) {
-        if (!until || at > *until) until = at;
-    };
-    if (server.pacedAsFte() && server.packets.size() >= kFteRequestsPerWindow &&
-        now_.steady - server.packets.front() < kFteWindow)
-        later(server.packets.front() + kFteWindow);
-    if (current_->queryDue || !server.perWindow) return until;
-    // One more than the learned rate, now and then: a limit can be raised.
-    const auto allowed = *server.perWindow + (now_.steady >= server.nextProbe ? 1 : 0);
-    const auto inWindow = requestsInWindow(server);
-    if (inWindow >= allowed) later(*(server.requests.end() - allowed) + kRateWindow);
-    return until;
 }
 
 void Exchange::sendWhenAllowed(Outcomes& out) {
@@ -737,7 +637,7 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
         request.deadline.reset();
         return;
     }
-    if (const auto until = heldBackUntil(server)) {
+    if (const auto until = server.pace.heldBackUntil(now_.steady, request.queryDue)) {
         request.stage = Request::Stage::Pacing;
         request.deadline = *until;
         pauseBound(request);
@@ -745,15 +645,11 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
     }
     if (request.queryDue) {
         request.queryDue = false;
-        server.queried = true;
         transmit(std::string(kStatusQuery), out);
         sendWhenAllowed(out);
         return;
     }
-    if (server.perWindow) {
-        request.beyondPace = requestsInWindow(server) >= *server.perWindow;
-        if (request.beyondPace) server.nextProbe = now_.steady + server.probeInterval;
-    }
+    request.beyondPace = server.pace.probe(now_.steady);
     request.plain = server.form == ServerState::Form::Plain;
     auto bytes = request.plain ? buildRequest(request.password, request.command)
                                : hashedRequest(request.password, request.command);
@@ -769,16 +665,16 @@ std::string Exchange::hashedRequest(const std::string& password, const std::stri
 
 void Exchange::transmit(std::string bytes, Outcomes& out) {
     auto& request = *current_;
-    auto& server = servers_[request.server];
-    keepLatest(server.packets, now_.steady, kFteRequestsPerWindow);
-    server.sentHere = std::min(server.sentHere + 1, kFteRequestsPerWindow);
+    auto& pace = servers_[request.server].pace;
     startBound(request);
     const bool isRequest = bytes != kStatusQuery;
     if (isRequest) {
-        keepLatest(server.requests, now_.steady, kAcceptedKept);
+        pace.requestSent(now_.steady);
         request.stage = Request::Stage::InFlight;
         request.deadline = request.bounded(now_.steady + settings_.replyTimeout);
         request.sentAt = now_.steady;
+    } else {
+        pace.querySent(now_.steady);
     }
     lastDestination_ = request.server;
     ++sends_;
@@ -810,8 +706,7 @@ void Exchange::on(SendBlocked& blocked, Outcomes&) {
     if (!current_) return;
     // A status query that found no room is asked again with the next request.
     if (blocked.bytes == kStatusQuery) {
-        if (auto& server = servers_[current_->server]; !server.statusAnswered)
-            server.queried = false;
+        servers_[current_->server].pace.queryBlocked();
         return;
     }
     if (current_->stage != Request::Stage::InFlight || blocked.bytes != current_->lastSent) return;
@@ -871,12 +766,11 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
 // The status answer is known by what it holds, whenever it comes, and never shown.
 bool Exchange::takeStatusAnswer(const std::string& bytes, Address from) {
     const auto found = servers_.find(from);
-    if (found == servers_.end() || !found->second.queried || found->second.statusAnswered)
-        return false;
+    if (found == servers_.end() || !found->second.pace.awaitsStatus()) return false;
     const auto version = serverInfoValue(bytes, "*version");
     if (!version) return false;
-    found->second.statusKnown = found->second.statusAnswered = true;
-    found->second.fte = version->starts_with("FTE");
+    found->second.pace.statusAnswered(version->starts_with("FTE") ? ServerKind::Fte
+                                                                  : ServerKind::NotFte);
     return true;
 }
 
@@ -892,11 +786,8 @@ void Exchange::answer(const std::string& bytes, Outcomes& out) {
     else
         server.form = ServerState::Form::HashedAccepted;
     // Refused, then accepted past the window: that refusal was the rate limit.
-    if (request.refusals > 0)
-        learnRateLimit(server, request.refusedSentAt);
-    else if (request.beyondPace && server.perWindow)
-        ++*server.perWindow;
-    keepLatest(server.accepted, request.sentAt, kAcceptedKept);
+    if (request.refusals > 0) server.pace.rateRefused(request.refusedSentAt, now_.steady);
+    server.pace.accepted(request.sentAt, request.refusals == 0 && request.beyondPace);
     ran(bytes, out);
 }
 
@@ -994,17 +885,6 @@ void Exchange::endTrailing(Outcomes& out, bool cut) {
     }
     trailing_.reset();
     if (current_ && current_->stage == Request::Stage::WaitingReply) sendWhenAllowed(out);
-}
-
-// What the server accepted in the window before the refused request is its rate.
-void Exchange::learnRateLimit(ServerState& server, milliseconds refusedAt) {
-    const auto inWindow = std::count_if(
-        server.accepted.begin(), server.accepted.end(),
-        [&](milliseconds at) { return at <= refusedAt && refusedAt - at < kRateWindow; });
-    if (server.perWindow)
-        server.probeInterval = std::min(server.probeInterval * 2, kLongestRateProbeInterval);
-    server.perWindow = std::max<std::size_t>(1, static_cast<std::size_t>(inWindow));
-    server.nextProbe = now_.steady + server.probeInterval;
 }
 
 // A refusal may be the server's rate limit: past its window the same request

@@ -25,6 +25,7 @@
 #include "rcon/entry.hpp"
 #include "rcon/hashed.hpp"
 #include "rcon/names.hpp"
+#include "rcon/pacing.hpp"
 #include "rcon/reply.hpp"
 
 namespace rcon {
@@ -35,15 +36,8 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds kReplyTimeout{1000};
 // A refused request goes again after this: mvdsv's rate window is just over a second.
 inline constexpr milliseconds kPastRateWindow{1100};
-// The window in which a learned rate limit is kept, from this side of the wire.
-inline constexpr milliseconds kRateWindow{1050};
-// A learned rate limit is tried one higher at most this often; longer after each refusal.
-inline constexpr milliseconds kRateProbeInterval{60'000};
 // A file run stops after this many of its requests in a row go unanswered.
 inline constexpr int kSilentRequestsToStopRun = 3;
-// FTE's servers block a sender for a day after 15 packets in 30 s, status included.
-inline constexpr std::size_t kFteRequestsPerWindow = 12;
-inline constexpr milliseconds kFteWindow{30'000};
 // A reply datagram this long may be followed by more of the same reply: servers send a
 // reply's output in pieces as their buffer fills (mvdsv's at about 1,390 bytes, before a
 // message that would not fit; FTE's at about 8 KB). A shorter one is the last of its reply.
@@ -56,12 +50,6 @@ inline constexpr milliseconds kReplyQuiet{100};
 inline constexpr milliseconds kLateReplyGrace{2000};
 // Datagrams waiting to be handled; beyond this the oldest of a flood are dropped.
 inline constexpr std::size_t kMaxQueuedDatagramBytes = 16u << 20;
-
-// The clocks, read by the caller for every event.
-struct Now {
-    milliseconds steady{0};        // for waits and windows
-    std::int64_t unixSeconds = 0;  // for the hashed form's time stamp
-};
 
 // A file run, named by the caller.
 using RunId = std::uint64_t;
@@ -297,20 +285,6 @@ struct ExchangeSettings {
     bool sendsConfirmed = false;
 };
 
-// ---- Beyond one run
-
-// What a server's status answer said of it, if it came.
-enum class ServerKind { Unknown, Fte, NotFte };
-
-// What is known of a server across runs: the latest packets sent to it, oldest first, and
-// its kind. The times are by the wall clock, in Unix milliseconds: steady clocks differ
-// across boots.
-struct ServerRecord {
-    ServerKind kind = ServerKind::Unknown;
-    std::vector<std::int64_t> packets;
-    auto operator<=>(const ServerRecord&) const = default;
-};
-
 // The connectionless query whose answer names the server's version.
 inline constexpr std::string_view kStatusQuery{"\xFF\xFF\xFF\xFFstatus\n", 11};
 
@@ -400,9 +374,6 @@ class Exchange {
     void addressKnown(std::uint32_t ip, Outcomes& out);
     void requestFailed(Failure failure, Outcomes& out);
     void sendWhenAllowed(Outcomes& out);
-    std::optional<milliseconds> heldBackUntil(ServerState& server) const;
-    std::size_t requestsInWindow(const ServerState& server) const;
-    bool queryDue(const ServerState& server) const;
     std::string hashedRequest(const std::string& password, const std::string& command) const;
     // Hands over what the intake holds, oldest first, for as long as `still()`.
     template <typename Still>
@@ -425,7 +396,6 @@ class Exchange {
     void endTrailing(Outcomes& out, bool cut = false);
     bool waitsForReply(const Request& request) const;
     void passwordRefused(const std::string& refusal, Outcomes& out);
-    void learnRateLimit(ServerState& server, milliseconds refusedAt);
     Run* runOf(const Request& request);
     bool inFlightTo(Address from) const;
 

@@ -15,6 +15,7 @@
 #include "rcon/hashed.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"
+#include "server_record_print.hpp"
 
 namespace rcon {
 
@@ -86,12 +87,6 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
             }
         },
         outcome);
-}
-
-void PrintTo(const ServerRecord& record, std::ostream* os) {
-    *os << "ServerRecord{kind " << static_cast<int>(record.kind) << ", packets";
-    for (const auto at : record.packets) *os << " " << at;
-    *os << "}";
 }
 
 // GoogleTest prints a variant by its alternative.
@@ -676,6 +671,14 @@ const Table kEarlierRuns[] = {
          {1, Kept{keptOf(ServerKind::Unknown, {0, 0}, 1)}, {}},
          {1, from(statusAnswer("MVDSV 0.35")), {}},
          {1'500, Kept{keptOf(ServerKind::NotFte, {0, 0}, 1'500)}, {}},
+     }},
+    // Its status was never asked: what looks like an answer is the reply of the request.
+    {"FteRecalledTakesNoReplyForItsStatus",
+     {
+         {0, Recall{recorded(ServerKind::Fte, 2, 5000)}, {}},
+         {0, Typed{"echo \\*version\\x"}, {hashed("echo \\*version\\x")}},
+         {1, from(print("\\*version\\x\n")), {shown({"\\*version\\x"}), kAnswered, kEnded}},
+         {2, Kept{keptOf(ServerKind::Fte, {0}, 2)}, {}},
      }},
     {"KeptAreTheLatestTwelve",
      elevenAnswered("MVDSV 0.35") + answeredAtOnce(12, 14, 12) +
