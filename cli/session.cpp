@@ -13,6 +13,7 @@
 
 #include "rcon/entry.hpp"
 #include "rcon/port.hpp"
+#include "rcon/request.hpp"
 
 namespace cli {
 namespace {
@@ -102,17 +103,38 @@ std::optional<std::string> leavingQuestion(std::string_view command) {
 
 std::string failureMessage(const rcon::Failure& failure) {
     using rcon::FailureKind;
+    const auto tooLong = [&](std::string_view needs) {
+        return "Command too long: an rcon request holds at most " + std::to_string(failure.limit) +
+               " bytes, this one needs " + std::string(needs) + std::to_string(failure.count);
+    };
     switch (failure.kind) {
-        case FailureKind::EntryUnusable:
-            return entryBrokenMessage();
+        case FailureKind::PortText:
+            return "'" + failure.port + "' is not a valid integer value";
+        case FailureKind::PortRange:
+            return "'" + failure.port + "' is not a valid port number";
+        case FailureKind::RequestTooLong:
+            return tooLong("");
+        case FailureKind::LineTooLong:
+            return tooLong("more than ");
+        case FailureKind::TooManyWords:
+            return "Command has too many words: the server keeps at most " +
+                   std::to_string(failure.limit) + ", this one has " +
+                   std::to_string(failure.count);
         // The window says "Invalid Server Address" for both; here the two causes differ.
         case FailureKind::AddressNotFound:
             return "host not found";
         case FailureKind::NullAddress:
             return "the address 0.0.0.0 names no server";
-        default:
-            return failure.text;
+        case FailureKind::FileUnreadable:
+            return failure.file + ": " + failure.error;
+        case FailureKind::NotRegularFile:
+            return failure.file + ": not a regular file";
+        case FailureKind::EntryUnusable:
+            return entryBrokenMessage();
+        case FailureKind::RunSilent:
+            return rcon::noReplyMessage(failure.hostPort, failure.run);
     }
+    return {};
 }
 
 // A file's lines are lines; the command line's are its commands.
@@ -618,13 +640,15 @@ void Session::nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& an
             answers.emplace_back(rcon::RunEnded{run, std::nullopt});
         }
     } catch (const files::LineTooLong& error) {
-        answers.emplace_back(rcon::RunEnded{
-            run,
-            rcon::Failure{rcon::FailureKind::LineTooLong, rcon::lineTooLongText(error.limit())}});
+        answers.emplace_back(
+            rcon::RunEnded{run, rcon::Failure{.kind = rcon::FailureKind::LineTooLong,
+                                              .count = error.limit(),
+                                              .limit = rcon::kMaxRequestText}});
     } catch (const std::exception& error) {
         answers.emplace_back(
-            rcon::RunEnded{run, rcon::Failure{rcon::FailureKind::FileUnreadable,
-                                              sources_[index].path + ": " + error.what()}});
+            rcon::RunEnded{run, rcon::Failure{.kind = rcon::FailureKind::FileUnreadable,
+                                              .file = sources_[index].path,
+                                              .error = error.what()}});
     }
 }
 
@@ -640,7 +664,7 @@ void Session::failed(Slot& slot, const rcon::Failure& failure, std::optional<rco
         // A line too long for the reader was never taken; the others were.
         const auto taken = slot.cursors[index].index();
         const auto number = failure.kind == FailureKind::LineTooLong ? taken + 1 : taken;
-        say(slot, lineRefusedMessage(failure.text, sources_[index], number));
+        say(slot, lineRefusedMessage(failureMessage(failure), sources_[index], number));
     } else {
         say(slot, failureMessage(failure));
     }

@@ -23,6 +23,7 @@
 #include "files/textlines.hpp"
 #include "main/latin1.hpp"
 #include "main/serverbox.hpp"
+#include "rcon/request.hpp"
 #include "telvo/version.hpp"
 
 namespace {
@@ -89,6 +90,41 @@ std::string plainTextQuestion(std::string_view hostPort) {
            "Only in the third case can Telvo help: it can send the password in plain text, "
            "which anyone on the network path can read.\n\n"
            "Send it in plain text to this server until Telvo closes?";
+}
+
+std::string failureText(const rcon::Failure& failure) {
+    using rcon::FailureKind;
+    const auto tooLong = [&](std::string_view needs) {
+        return "Command too long: an rcon request holds at most " + std::to_string(failure.limit) +
+               " bytes, this one needs " + std::string(needs) + std::to_string(failure.count);
+    };
+    switch (failure.kind) {
+        case FailureKind::PortText:
+            return "'" + failure.port + "' is not a valid integer value";
+        case FailureKind::PortRange:
+            return "'" + failure.port + "' is not a valid port number";
+        case FailureKind::RequestTooLong:
+            return tooLong("");
+        case FailureKind::LineTooLong:
+            return tooLong("more than ");
+        case FailureKind::TooManyWords:
+            return "Command has too many words: the server keeps at most " +
+                   std::to_string(failure.limit) + ", this one has " +
+                   std::to_string(failure.count);
+        case FailureKind::AddressNotFound:
+        case FailureKind::NullAddress:
+            return "Invalid Server Address";
+        case FailureKind::FileUnreadable:
+            return failure.error;
+        case FailureKind::NotRegularFile:
+            return "'" + failure.file + "' is not a regular file";
+        case FailureKind::EntryUnusable:
+            return "The server entry is no longer usable after line " +
+                   std::to_string(failure.line) + "; the rest of " + failure.run + " was not sent.";
+        case FailureKind::RunSilent:
+            return rcon::noReplyMessage(failure.hostPort, failure.run);
+    }
+    return {};
 }
 
 std::string droppedLine(std::size_t count) {
@@ -336,10 +372,11 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
 }
 
 void TfrmMain::failed(const rcon::Failure& failure) {
+    const auto text = failureText(failure);
     if (toldInAMessageBox(failure.kind))
-        showBox(BoxKind::Message, fromBytes(failure.text));
+        showBox(BoxKind::Message, fromBytes(text));
     else
-        showBox(BoxKind::Error, errorBoxText(failure.text.c_str()));
+        showBox(BoxKind::Error, errorBoxText(text.c_str()));
 }
 
 // The file is read as the run goes, a line each time the exchange wants one.
@@ -358,11 +395,14 @@ void TfrmMain::sendLineOf(rcon::RunId run) {
         } else
             inbox_.push_back(rcon::RunEnded{run, std::nullopt});
     } catch (const files::LineTooLong& error) {
-        inbox_.push_back(rcon::RunEnded{run, rcon::Failure{rcon::FailureKind::LineTooLong,
-                                                           rcon::lineTooLongText(error.limit())}});
+        inbox_.push_back(rcon::RunEnded{run, rcon::Failure{.kind = rcon::FailureKind::LineTooLong,
+                                                           .count = error.limit(),
+                                                           .limit = rcon::kMaxRequestText}});
     } catch (const std::exception& error) {
         inbox_.push_back(
-            rcon::RunEnded{run, rcon::Failure{rcon::FailureKind::FileUnreadable, error.what()}});
+            rcon::RunEnded{run, rcon::Failure{.kind = rcon::FailureKind::FileUnreadable,
+                                              .file = found->second.name,
+                                              .error = error.what()}});
     }
 }
 

@@ -35,6 +35,8 @@ std::string plainTextQuestion(std::string_view hostPort);
 std::string droppedLine(std::size_t count);
 std::string noReplyLine(std::string_view hostPort);
 std::string stoppedLine(std::string_view fileName, std::size_t line, std::size_t lines);
+// What the window's box says of a failure.
+std::string failureText(const rcon::Failure& failure);
 
 // The console window: pick a server entry, send commands, read the replies.
 class TfrmMain : public QWidget {

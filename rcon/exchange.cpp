@@ -16,7 +16,6 @@ namespace rcon {
 
 namespace {
 
-constexpr std::string_view kInvalidServerAddress = "Invalid Server Address";
 
 // The value of `key` in the serverinfo of a status answer ("\key\value\...").
 std::optional<std::string_view> serverInfoValue(std::string_view datagram, std::string_view key) {
@@ -41,31 +40,20 @@ bool isRefusal(std::string_view bytes) {
 }
 
 // The port, once the command is known to fit a request the server keeps whole;
-// else the failure the user sees.
+// else what is wrong.
 std::variant<std::uint16_t, Failure> checkedPort(const ServerEntry& entry,
                                                  std::string_view command) {
-    try {
-        convertPortText(entry.portText);
-    } catch (const ConvertError& error) {
-        return Failure{FailureKind::PortText, error.what()};
-    }
-    std::uint16_t port = 0;
-    try {
-        port = portNumber(entry.portText);
-    } catch (const ConvertError& error) {
-        return Failure{FailureKind::PortRange, error.what()};
-    }
-    try {
-        checkRequestFits(entry.password, command);
-    } catch (const RequestTooLong& error) {
-        return Failure{FailureKind::RequestTooLong, error.what()};
-    }
-    try {
-        checkTokenCount(command);
-    } catch (const TooManyTokens& error) {
-        return Failure{FailureKind::TooManyWords, error.what()};
-    }
-    return port;
+    const auto port = portTextValue(entry.portText);
+    if (!port) return Failure{.kind = FailureKind::PortText, .port = entry.portText};
+    if (!isPortNumber(*port))
+        return Failure{.kind = FailureKind::PortRange, .port = entry.portText};
+    if (const auto size = requestTextSize(entry.password, command); size > kMaxRequestText)
+        return Failure{
+            .kind = FailureKind::RequestTooLong, .count = size, .limit = kMaxRequestText};
+    if (const auto words = serverTokenCount(command); words > kMaxCommandTokens)
+        return Failure{
+            .kind = FailureKind::TooManyWords, .count = words, .limit = kMaxCommandTokens};
+    return static_cast<std::uint16_t>(*port);
 }
 
 }  // namespace
@@ -121,16 +109,6 @@ std::string formatAddress(Address address) {
 std::string noReplyMessage(std::string_view hostPort, std::string_view name) {
     return "No reply from " + std::string(hostPort) + "; the rest of " + std::string(name) +
            " was not sent.";
-}
-
-std::string entryUnusableMessage(std::size_t lineNumber, std::string_view name) {
-    return "The server entry is no longer usable after line " + std::to_string(lineNumber) +
-           "; the rest of " + std::string(name) + " was not sent.";
-}
-
-std::string lineTooLongText(std::size_t limit) {
-    return "Command too long: an rcon request holds at most " + std::to_string(kMaxRequestText) +
-           " bytes, this one needs more than " + std::to_string(limit);
 }
 
 // The request at the head of the queue, from the moment it is taken until its
@@ -475,12 +453,14 @@ void Exchange::takeRunLine(Run& run, Outcomes& out) {
     run.pending.reset();
     // Said only when something was left to send.
     if (run.silentInRow >= kSilentRequestsToStopRun) {
-        failRun({FailureKind::RunSilent, noReplyMessage(run.silentHostPort, run.name)}, out);
+        failRun({.kind = FailureKind::RunSilent, .hostPort = run.silentHostPort, .run = run.name},
+                out);
         return;
     }
     if (run.entryBrokenAfter && !splitServerEntry(entry_, settings_.passwordEnd).usable) {
-        failRun({FailureKind::EntryUnusable, entryUnusableMessage(*run.entryBrokenAfter, run.name)},
-                out);
+        failRun(
+            {.kind = FailureKind::EntryUnusable, .line = *run.entryBrokenAfter, .run = run.name},
+            out);
         return;
     }
     ++run.linesTaken;
@@ -558,7 +538,7 @@ void Exchange::on(Resolved& resolved, Outcomes& out) {
         ++current_->lookups;
         out.push_back(Resolve{current_->host});
     } else {
-        requestFailed({FailureKind::AddressNotFound, std::string(kInvalidServerAddress)}, out);
+        requestFailed({.kind = FailureKind::AddressNotFound}, out);
     }
 }
 
@@ -608,7 +588,7 @@ void Exchange::takeNames(const std::string& bytes, Outcomes& out) {
 
 void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
     if (ip == 0) {
-        requestFailed({FailureKind::NullAddress, std::string(kInvalidServerAddress)}, out);
+        requestFailed({.kind = FailureKind::NullAddress}, out);
         return;
     }
     current_->server = Address{ip, current_->port};

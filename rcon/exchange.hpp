@@ -73,16 +73,29 @@ enum class FailureKind {
     RunSilent,        // the server stopped answering; the run stops
 };
 
+// What went wrong and what of it the user needs to know, in no words: each front-end says it
+// its own way. Details the kind does not name stay empty (each has an initializer, so that a
+// designated one may leave it out).
 struct Failure {
     FailureKind kind = FailureKind::PortText;
-    std::string text;  // what to tell the user
+    // RequestTooLong: the bytes of the request's text; TooManyWords: the command's words;
+    // LineTooLong: the bytes the line has more than (the reader's limit).
+    std::size_t count = 0;
+    // The most there may be: of a request's text (RequestTooLong, LineTooLong), of a
+    // command's words (TooManyWords).
+    std::size_t limit = 0;
+    // EntryUnusable: the line of the run whose password change left the entry unusable.
+    std::size_t line = 0;
+    std::string port{};      // PortText, PortRange: as the entry writes it
+    std::string hostPort{};  // RunSilent: the server that went silent, as the entry wrote it
+    std::string run{};       // RunSilent, EntryUnusable: the run's name
+    std::string file{};      // FileUnreadable, NotRegularFile: as the front-end names it
+    std::string error{};     // FileUnreadable: the system's words for the cause
     auto operator<=>(const Failure&) const = default;
 };
 
-// The texts of failures, one source for the code and its tests.
-std::string lineTooLongText(std::size_t limit);
+// The words both front-ends have for a run stopped by its server's silence.
 std::string noReplyMessage(std::string_view hostPort, std::string_view runName);
-std::string entryUnusableMessage(std::size_t lineNumber, std::string_view runName);
 
 // ---- Events
 

@@ -120,9 +120,14 @@ std::vector<std::string> executedTokens(std::string_view line) {
     return serverTokens(run);
 }
 
-void checkTokenCount(std::string_view command) {
+std::size_t serverTokenCount(std::string_view command) {
     std::size_t count = 0;
     forEachServerToken(command, [&](std::string_view, std::size_t) { ++count; });
+    return count;
+}
+
+void checkTokenCount(std::string_view command) {
+    const auto count = serverTokenCount(command);
     if (count > kMaxCommandTokens)
         throw TooManyTokens("Command has too many words: the server keeps at most " +
                             std::to_string(kMaxCommandTokens) + ", this one has " +

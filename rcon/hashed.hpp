@@ -40,6 +40,9 @@ std::vector<ServerWord> serverWords(std::string_view line);
 // stays as written; the server would put the value of a variable so named in its place.
 std::vector<std::string> executedTokens(std::string_view line);
 
+// How many words of the command the server's tokenizer sees.
+std::size_t serverTokenCount(std::string_view command);
+
 // Throws TooManyTokens when the server would drop words of the command.
 void checkTokenCount(std::string_view command);
 

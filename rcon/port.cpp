@@ -30,7 +30,9 @@ std::optional<std::string_view> hexDigits(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::int32_t> parseInteger(std::string_view text) {
+}  // namespace
+
+std::optional<std::int32_t> portTextValue(std::string_view text) {
     text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
     if (const auto digits = hexDigits(text)) {
         // from_chars takes no sign for unsigned types, so "$-1" fails as it should.
@@ -45,16 +47,14 @@ std::optional<std::int32_t> parseInteger(std::string_view text) {
     return parseWhole<std::int32_t>(negative ? text : magnitude, 10);
 }
 
-}  // namespace
-
 std::int32_t convertPortText(std::string_view text) {
-    if (const auto value = parseInteger(text)) return *value;
+    if (const auto value = portTextValue(text)) return *value;
     throw ConvertError("'" + std::string(text) + "' is not a valid integer value");
 }
 
 std::uint16_t portNumber(std::string_view text) {
     const auto value = convertPortText(text);
-    if (value < 1 || value > 65535)
+    if (!isPortNumber(value))
         throw ConvertError("'" + std::string(text) + "' is not a valid port number");
     return static_cast<std::uint16_t>(value);
 }

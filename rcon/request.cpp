@@ -8,8 +8,12 @@ constexpr std::string_view kHead = "\xFF\xFF\xFF\xFFrcon ";
 
 }  // namespace
 
+std::size_t requestTextSize(std::string_view password, std::string_view command) {
+    return kHead.size() + password.size() + 1 + command.size();
+}
+
 void checkRequestFits(std::string_view password, std::string_view command) {
-    const auto textSize = kHead.size() + password.size() + 1 + command.size();
+    const auto textSize = requestTextSize(password, command);
     if (textSize > kMaxRequestText)
         throw RequestTooLong("Command too long: an rcon request holds at most " +
                              std::to_string(kMaxRequestText) + " bytes, this one needs " +

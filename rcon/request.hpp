@@ -18,6 +18,9 @@ class RequestTooLong : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The bytes of the request's text, its terminating 0x00 not counted.
+std::size_t requestTextSize(std::string_view password, std::string_view command);
+
 // Throws RequestTooLong when the request would not fit kRequestSize bytes.
 void checkRequestFits(std::string_view password, std::string_view command);
 

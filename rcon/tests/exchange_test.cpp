@@ -19,8 +19,10 @@
 
 namespace rcon {
 
-void PrintTo(const Failure& failure, std::ostream* os) {
-    *os << "Failure{" << static_cast<int>(failure.kind) << ", " << failure.text << "}";
+void PrintTo(const Failure& f, std::ostream* os) {
+    *os << "Failure{" << static_cast<int>(f.kind) << ", count " << f.count << ", limit " << f.limit
+        << ", line " << f.line << ", port '" << f.port << "', " << f.hostPort << ", run '" << f.run
+        << "', file '" << f.file << "', " << f.error << "}";
 }
 
 // Readable failures: every outcome by its name and fields.
@@ -136,7 +138,7 @@ const Outcome kNoReply = NoReply{kServer, kHostPort, false};
 const Outcome kVerdict = PasswordRefused{kServer};
 const Outcome kBadPassword = shown({"Bad rcon_password."});
 Outcome invalidAddress(FailureKind kind, const std::string& command) {
-    return Failed{{kind, "Invalid Server Address"}, std::nullopt, command};
+    return Failed{{.kind = kind}, std::nullopt, command};
 }
 
 // What a step does besides handle(Event). A datagram is read now and the intake handled until it is
@@ -829,8 +831,8 @@ INSTANTIATE_TEST_SUITE_P(LearnedPace, Plays, testing::ValuesIn(kLearnedPace), Ca
 
 // ---- Runs of a file's lines
 
-const std::string kSilentText =
-    "No reply from 127.0.0.1:27500; the rest of server.cfg was not sent.";
+const Failure kUnreadable{
+    .kind = FailureKind::FileUnreadable, .file = "server.cfg", .error = "I/O error 5"};
 
 // Lines a, b and c of server.cfg go unanswered.
 Steps threeSilentLines() {
@@ -878,7 +880,9 @@ const Table kRuns[] = {
          Steps{
              {3000,
               Line{1, "d"},
-              {Failed{{FailureKind::RunSilent, kSilentText}, 1, std::nullopt},
+              {Failed{{.kind = FailureKind::RunSilent, .hostPort = kHostPort, .run = "server.cfg"},
+                      1,
+                      std::nullopt},
                RunFinished{1, RunEnd::Failed, 3}}},
          }},
     {"ThirdSilentLineLastCompletes",
@@ -903,9 +907,8 @@ const Table kRuns[] = {
      {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
          {0,
-          RunEnded{1, Failure{FailureKind::FileUnreadable, "I/O error 5"}},
-          {Failed{{FailureKind::FileUnreadable, "I/O error 5"}, 1, std::nullopt},
-           RunFinished{1, RunEnd::Failed, 0}}},
+          RunEnded{1, kUnreadable},
+          {Failed{kUnreadable, 1, std::nullopt}, RunFinished{1, RunEnd::Failed, 0}}},
      }},
     {"PasswordChangeLeavingTheEntryUnusableStopsTheRun",
      {
@@ -917,11 +920,8 @@ const Table kRuns[] = {
          {1, from(print("")), {kAnswered, kEnded, NeedLine{1}}},
          {2,
           Line{1, "status"},
-          {Failed{{FailureKind::EntryUnusable,
-                   "The server entry is no longer usable after line 1; the rest of my.cfg was "
-                   "not sent."},
-                  1,
-                  std::nullopt},
+          {Failed{
+               {.kind = FailureKind::EntryUnusable, .line = 1, .run = "my.cfg"}, 1, std::nullopt},
            RunFinished{1, RunEnd::Failed, 1}}},
      }},
     {"LineTooLongStopsTheRun",
@@ -929,8 +929,7 @@ const Table kRuns[] = {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
          {0,
           Line{1, std::string(300, 'x')},
-          {Failed{{FailureKind::RequestTooLong,
-                   "Command too long: an rcon request holds at most 255 bytes, this one needs 316"},
+          {Failed{{.kind = FailureKind::RequestTooLong, .count = 316, .limit = 255},
                   1,
                   std::string(300, 'x')},
            RunFinished{1, RunEnd::Failed, 1}}},
@@ -1178,7 +1177,7 @@ const Table kReplies[] = {
          {3002, Edit{"secret@0.0.0.0:27500"}, {}},
          {3002,
           Typed{"echo", 43},
-          {Failed{{FailureKind::NullAddress, "Invalid Server Address"}, std::nullopt, "echo", 43}}},
+          {Failed{{.kind = FailureKind::NullAddress}, std::nullopt, "echo", 43}}},
      }},
 };
 INSTANTIATE_TEST_SUITE_P(EveryReplyBelongsToItsRequest, ReplyPlays, testing::ValuesIn(kReplies),
@@ -1218,20 +1217,14 @@ TEST(Exchange, RejectedCommandsChangeNothing) {
         std::string command;
         Failure failure;
     } cases[] = {
-        {"secret@127.0.0.1:x",
-         "rcon_password new",
-         {FailureKind::PortText, "'x' is not a valid integer value"}},
-        {"secret@127.0.0.1:0",
-         "rcon_password new",
-         {FailureKind::PortRange, "'0' is not a valid port number"}},
+        {"secret@127.0.0.1:x", "rcon_password new", {.kind = FailureKind::PortText, .port = "x"}},
+        {"secret@127.0.0.1:0", "rcon_password new", {.kind = FailureKind::PortRange, .port = "0"}},
         {kEntry,
          "rcon_password " + std::string(240, 'n'),
-         {FailureKind::RequestTooLong,
-          "Command too long: an rcon request holds at most 255 bytes, this one needs 270"}},
+         {.kind = FailureKind::RequestTooLong, .count = 270, .limit = 255}},
         {kEntry,
          "rcon_password " + words(78),
-         {FailureKind::TooManyWords,
-          "Command has too many words: the server keeps at most 78, this one has 79"}},
+         {.kind = FailureKind::TooManyWords, .count = 79, .limit = 78}},
     };
     for (const auto& c : cases) {
         Exchange exchange;
