@@ -16,7 +16,6 @@ namespace rcon {
 
 namespace {
 
-
 // The value of `key` in the serverinfo of a status answer ("\key\value\...").
 std::optional<std::string_view> serverInfoValue(std::string_view datagram, std::string_view key) {
     constexpr std::string_view kHead{"\xFF\xFF\xFF\xFFn\\", 6};
