@@ -14,6 +14,7 @@
 #include "rcon/entry.hpp"
 #include "rcon/port.hpp"
 #include "rcon/request.hpp"
+#include "rcon/run_line.hpp"
 
 namespace cli {
 namespace {
@@ -103,23 +104,8 @@ std::optional<std::string> leavingQuestion(std::string_view command) {
 
 std::string failureMessage(const rcon::Failure& failure) {
     using rcon::FailureKind;
-    const auto tooLong = [&](std::string_view needs) {
-        return "Command too long: an rcon request holds at most " + std::to_string(failure.limit) +
-               " bytes, this one needs " + std::string(needs) + std::to_string(failure.count);
-    };
+    if (auto shared = rcon::sharedFailureText(failure)) return std::move(*shared);
     switch (failure.kind) {
-        case FailureKind::PortText:
-            return "'" + failure.port + "' is not a valid integer value";
-        case FailureKind::PortRange:
-            return "'" + failure.port + "' is not a valid port number";
-        case FailureKind::RequestTooLong:
-            return tooLong("");
-        case FailureKind::LineTooLong:
-            return tooLong("more than ");
-        case FailureKind::TooManyWords:
-            return "Command has too many words: the server keeps at most " +
-                   std::to_string(failure.limit) + ", this one has " +
-                   std::to_string(failure.count);
         // The window says "Invalid Server Address" for both; here the two causes differ.
         case FailureKind::AddressNotFound:
             return "host not found";
@@ -131,8 +117,8 @@ std::string failureMessage(const rcon::Failure& failure) {
             return failure.file + ": not a regular file";
         case FailureKind::EntryUnusable:
             return entryBrokenMessage();
-        case FailureKind::RunSilent:
-            return rcon::noReplyMessage(failure.hostPort, failure.run);
+        default:  // worded alike in both programs, above
+            break;
     }
     return {};
 }
@@ -628,28 +614,21 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
 void Session::nextLine(Slot& slot, rcon::RunId run, std::vector<rcon::Event>& answers) {
     const auto index = static_cast<std::size_t>(run - 1);
     auto& cursor = slot.cursors.at(index);
-    std::string line;
-    try {
-        if (cursor.next(line)) {
-            const auto request = ++slot.lastRequest;
-            if (settings_.json) beginTurn(slot, request, line);
-            answers.emplace_back(rcon::Line{run, std::move(line), request});
-        } else if (cursor.waiting()) {
+    const auto request = slot.lastRequest + 1;
+    auto event = rcon::readRunLine<files::LineTooLong>(
+        run, request, sources_[index].path, [&](std::string& line) { return cursor.next(line); });
+    if (!event) {
+        if (cursor.waiting())
             slot.waitingRun = run;
-        } else {
+        else
             answers.emplace_back(rcon::RunEnded{run, std::nullopt});
-        }
-    } catch (const files::LineTooLong& error) {
-        answers.emplace_back(
-            rcon::RunEnded{run, rcon::Failure{.kind = rcon::FailureKind::LineTooLong,
-                                              .count = error.limit(),
-                                              .limit = rcon::kMaxRequestText}});
-    } catch (const std::exception& error) {
-        answers.emplace_back(
-            rcon::RunEnded{run, rcon::Failure{.kind = rcon::FailureKind::FileUnreadable,
-                                              .file = sources_[index].path,
-                                              .error = error.what()}});
+        return;
     }
+    if (const auto* line = std::get_if<rcon::Line>(&*event)) {
+        slot.lastRequest = request;
+        if (settings_.json) beginTurn(slot, request, line->text);
+    }
+    answers.push_back(std::move(*event));
 }
 
 // A line the server can't take ends its run: the message says which line, and that the

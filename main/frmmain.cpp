@@ -24,6 +24,7 @@
 #include "main/latin1.hpp"
 #include "main/serverbox.hpp"
 #include "rcon/request.hpp"
+#include "rcon/run_line.hpp"
 #include "telvo/version.hpp"
 
 namespace {
@@ -94,23 +95,8 @@ std::string plainTextQuestion(std::string_view hostPort) {
 
 std::string failureText(const rcon::Failure& failure) {
     using rcon::FailureKind;
-    const auto tooLong = [&](std::string_view needs) {
-        return "Command too long: an rcon request holds at most " + std::to_string(failure.limit) +
-               " bytes, this one needs " + std::string(needs) + std::to_string(failure.count);
-    };
+    if (auto shared = rcon::sharedFailureText(failure)) return std::move(*shared);
     switch (failure.kind) {
-        case FailureKind::PortText:
-            return "'" + failure.port + "' is not a valid integer value";
-        case FailureKind::PortRange:
-            return "'" + failure.port + "' is not a valid port number";
-        case FailureKind::RequestTooLong:
-            return tooLong("");
-        case FailureKind::LineTooLong:
-            return tooLong("more than ");
-        case FailureKind::TooManyWords:
-            return "Command has too many words: the server keeps at most " +
-                   std::to_string(failure.limit) + ", this one has " +
-                   std::to_string(failure.count);
         case FailureKind::AddressNotFound:
         case FailureKind::NullAddress:
             return "Invalid Server Address";
@@ -121,8 +107,8 @@ std::string failureText(const rcon::Failure& failure) {
         case FailureKind::EntryUnusable:
             return "The server entry is no longer usable after line " +
                    std::to_string(failure.line) + "; the rest of " + failure.run + " was not sent.";
-        case FailureKind::RunSilent:
-            return rcon::noReplyMessage(failure.hostPort, failure.run);
+        default:  // worded alike in both programs, above
+            break;
     }
     return {};
 }
@@ -386,24 +372,18 @@ void TfrmMain::sendLineOf(rcon::RunId run) {
         inbox_.push_back(rcon::RunEnded{run, std::nullopt});
         return;
     }
-    std::string line;
-    try {
-        if (found->second.file->next(line)) {
-            inbox_.push_back(rcon::Line{run, std::move(line)});
-            ++found->second.taken;
-            showProgress();
-        } else
-            inbox_.push_back(rcon::RunEnded{run, std::nullopt});
-    } catch (const files::LineTooLong& error) {
-        inbox_.push_back(rcon::RunEnded{run, rcon::Failure{.kind = rcon::FailureKind::LineTooLong,
-                                                           .count = error.limit(),
-                                                           .limit = rcon::kMaxRequestText}});
-    } catch (const std::exception& error) {
-        inbox_.push_back(
-            rcon::RunEnded{run, rcon::Failure{.kind = rcon::FailureKind::FileUnreadable,
-                                              .file = found->second.name,
-                                              .error = error.what()}});
+    auto& file = *found->second.file;
+    auto event = rcon::readRunLine<files::LineTooLong>(
+        run, 0, found->second.name, [&](std::string& line) { return file.next(line); });
+    if (!event) {
+        inbox_.push_back(rcon::RunEnded{run, std::nullopt});
+        return;
     }
+    if (std::holds_alternative<rcon::Line>(*event)) {
+        ++found->second.taken;
+        showProgress();
+    }
+    inbox_.push_back(std::move(*event));
 }
 
 void TfrmMain::sayStopped() {

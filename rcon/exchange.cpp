@@ -105,6 +105,31 @@ std::string formatAddress(Address address) {
     return text;
 }
 
+std::optional<std::string> sharedFailureText(const Failure& failure) {
+    const auto tooLong = [&](std::string_view needs) {
+        return "Command too long: an rcon request holds at most " + std::to_string(failure.limit) +
+               " bytes, this one needs " + std::string(needs) + std::to_string(failure.count);
+    };
+    switch (failure.kind) {
+        case FailureKind::PortText:
+            return "'" + failure.port + "' is not a valid integer value";
+        case FailureKind::PortRange:
+            return "'" + failure.port + "' is not a valid port number";
+        case FailureKind::RequestTooLong:
+            return tooLong("");
+        case FailureKind::LineTooLong:
+            return tooLong("more than ");
+        case FailureKind::TooManyWords:
+            return "Command has too many words: the server keeps at most " +
+                   std::to_string(failure.limit) + ", this one has " +
+                   std::to_string(failure.count);
+        case FailureKind::RunSilent:
+            return noReplyMessage(failure.hostPort, failure.run);
+        default:
+            return std::nullopt;
+    }
+}
+
 std::string noReplyMessage(std::string_view hostPort, std::string_view name) {
     return "No reply from " + std::string(hostPort) + "; the rest of " + std::string(name) +
            " was not sent.";

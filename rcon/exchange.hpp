@@ -96,6 +96,9 @@ struct Failure {
 
 // The words both front-ends have for a run stopped by its server's silence.
 std::string noReplyMessage(std::string_view hostPort, std::string_view runName);
+// The words both programs use for a command the server can't take (its port, its size, its
+// words) and for a run whose server went silent; nothing for the kinds each words its own way.
+std::optional<std::string> sharedFailureText(const Failure& failure);
 
 // ---- Events
 
