@@ -27,8 +27,8 @@ std::optional<Event> readRunLine(RunId run, RequestId id, const std::string& fil
                                      .count = error.limit(),
                                      .limit = kMaxRequestText}};
     } catch (const std::exception& error) {
-        return RunEnded{run,
-                        Failure{.kind = FailureKind::FileUnreadable, .file = file, .error = error.what()}};
+        return RunEnded{
+            run, Failure{.kind = FailureKind::FileUnreadable, .file = file, .error = error.what()}};
     }
 }
 

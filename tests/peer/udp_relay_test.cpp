@@ -1,5 +1,6 @@
 // The test relay against an echo peer of its own on 127.0.0.1.
 #include "tests/peer/udp_relay.hpp"
+#include "tests/peer/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using peer::loopback;
 using Clock = std::chrono::steady_clock;
 
 struct Arrival {
@@ -84,14 +86,6 @@ class StampedSocket {
     }
 
   private:
-    static sockaddr_in loopback(std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
-    }
-
     int fd_;
     std::uint16_t port_ = 0;
 };
