@@ -10,18 +10,28 @@
 //     question) to a server that answered the hashed form;
 //   - the verdict only on a refusal that came while a request was in flight
 //     or awaiting its resend, or on a no;
-//   - nothing new leaves while held, while the socket has no room, or after
-//     the verdict;
+//   - nothing new leaves while held, while the socket has no room, after the
+//     verdict, or to a server whose reply may still come (an answered reply
+//     before its ReplyEnded, a late answer within its grace, the rest of a cut
+//     reply);
+//   - every reply belongs to its request: Output, Answered, ReplyEnded, NoReply
+//     and Failed name the request open or trailing then (none for a stray), the
+//     ids the caller gave are echoed, and each Answered gets one ReplyEnded, at
+//     once for a datagram shorter than kReplyMayContinue;
+//   - only a datagram read after the request left answers it (with
+//     sendsConfirmed: after a Sent that followed its send);
 //   - a bounded intake, FTE's flood block never reached, expiry() never past
 //     once handled, and no exception out of it.
 // What a datagram tells is judged when the machine is handed it (deliverNext,
 // or handleExpiry's own delivery): it cannot know of one still waiting.
 //
 // Input layout, read front to back so that seeds can be written by hand: one
-// byte picks the entry (16 and up: a length byte, modulo 64, and that many
-// bytes of entry), then every event is a clock byte (clockStep), a kind byte
-// (Harness::step, modulo 18) and the bytes that kind reads. Past the end every
-// read is 0.
+// byte of settings (setupFrom; 0 is the defaults), one byte that picks the
+// entry (16 and up: a length byte, modulo 64, and that many bytes of entry),
+// then every event is a clock byte (clockStep), a kind byte (Harness::step:
+// 0xFF asks for names, 0xFE is Sent, else modulo 18) and the bytes that kind
+// reads. Past the end every read is 0. Once the input ends the clock runs on
+// until no answered reply is left without its end.
 //
 // Set TELVO_FUZZ_TRACE=1 to print every event and the outcomes it brought.
 #include <algorithm>
@@ -33,6 +43,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -163,6 +174,10 @@ Payload payload(Reader& in, bool mayBeEmpty) {
 
 std::string anyCommand(Reader& in);
 
+std::string_view upToNul(std::string_view text) {
+    return text.substr(0, text.find('\0'));
+}
+
 // The name lists are the machine's own requests: a command of the user's never is one,
 // so that a request is known for a list by its command.
 bool namesAList(std::string_view command) {
@@ -214,6 +229,29 @@ milliseconds clockStep(Reader& in) {
     return milliseconds(ms < 0 ? 10 * (step >> 3) : ms);
 }
 
+// The caller's side of the settings, from one byte: bit 0 sendsConfirmed, bits 1-2 the late
+// reply grace, bits 3-4 the reply quiet, bits 5-6 the command bound; bit 7 leaves every id
+// to the machine, else the caller names three requests of four.
+struct Setup {
+    rcon::ExchangeSettings settings;
+    bool machineNames = false;
+};
+
+Setup setupFrom(Reader& in) {
+    const auto bits = in.byte();
+    Setup setup;
+    auto& settings = setup.settings;
+    settings.sendsConfirmed = bits & 1;
+    static constexpr std::int64_t kGraces[] = {0, rcon::kLateReplyGrace.count(), 500, 1};
+    settings.lateReplyGrace = milliseconds(kGraces[bits >> 1 & 3]);
+    static constexpr std::int64_t kQuiets[] = {rcon::kReplyQuiet.count(), 1000, 1, 2500};
+    settings.replyQuiet = milliseconds(kQuiets[bits >> 3 & 3]);
+    static constexpr std::int64_t kBounds[] = {0, 1500, 500, 3000};
+    if (const auto bound = kBounds[bits >> 5 & 3]) settings.commandBound = milliseconds(bound);
+    setup.machineNames = bits & 0x80;
+    return setup;
+}
+
 // ---- Trace
 
 std::string shown(std::string_view bytes) {
@@ -231,6 +269,12 @@ std::string shown(std::string_view bytes) {
     return out;
 }
 
+// The machine's own ids, from 1 << 63 on, read better counted from there.
+std::string named(rcon::RequestId id) {
+    if (id >= rcon::kMachineRequestIds) return "m" + std::to_string(id - rcon::kMachineRequestIds);
+    return std::to_string(id);
+}
+
 std::string describe(const Outcome& outcome) {
     return std::visit(
         [](const auto& o) -> std::string {
@@ -240,12 +284,18 @@ std::string describe(const Outcome& outcome) {
             else if constexpr (std::is_same_v<O, rcon::Resolve>)
                 return "Resolve{" + shown(o.host) + "}";
             else if constexpr (std::is_same_v<O, rcon::Output>)
-                return "Output{" + std::to_string(o.lines.size()) + " lines" +
-                       (o.overflow ? ", overflow}" : "}");
+                return "Output{" + rcon::formatAddress(o.server) + ", " +
+                       std::to_string(o.lines.size()) + " lines" +
+                       (o.overflow ? ", overflow" : "") + ", request " + named(o.request) + "}";
             else if constexpr (std::is_same_v<O, rcon::Answered>)
-                return "Answered{" + rcon::formatAddress(o.server) + "}";
+                return "Answered{" + rcon::formatAddress(o.server) + ", request " +
+                       named(o.request) + "}";
+            else if constexpr (std::is_same_v<O, rcon::ReplyEnded>)
+                return "ReplyEnded{" + rcon::formatAddress(o.server) + ", request " +
+                       named(o.request) + (o.cut ? ", cut}" : "}");
             else if constexpr (std::is_same_v<O, rcon::NoReply>)
-                return "NoReply{" + rcon::formatAddress(o.server) + "}";
+                return "NoReply{" + rcon::formatAddress(o.server) + ", request " +
+                       named(o.request) + (o.refused ? ", refused}" : "}");
             else if constexpr (std::is_same_v<O, rcon::PasswordRefused>)
                 return "PasswordRefused{" + rcon::formatAddress(o.server) + "}";
             else if constexpr (std::is_same_v<O, rcon::PlainConsentNeeded>)
@@ -256,7 +306,8 @@ std::string describe(const Outcome& outcome) {
                 return "Rejected{" + shown(o.failure.text) + "}";
             else if constexpr (std::is_same_v<O, rcon::Failed>)
                 return "Failed{" + shown(o.failure.text) +
-                       (o.run ? ", run " + std::to_string(*o.run) + "}" : "}");
+                       (o.run ? ", run " + std::to_string(*o.run) : "") + ", request " +
+                       named(o.request) + "}";
             else if constexpr (std::is_same_v<O, rcon::NeedLine>)
                 return "NeedLine{" + std::to_string(o.run) + "}";
             else if constexpr (std::is_same_v<O, rcon::RunFinished>)
@@ -265,10 +316,12 @@ std::string describe(const Outcome& outcome) {
                        std::to_string(o.linesTaken) + " lines}";
             else if constexpr (std::is_same_v<O, rcon::Dropped>)
                 return "Dropped{" + std::to_string(o.count) + "}";
-            else
+            else if constexpr (std::is_same_v<O, rcon::Names>)
                 return "Names{" + rcon::formatAddress(o.server) + ", " + shown(o.hostPort) + ", " +
                        std::to_string(o.commands.size()) + " commands, " +
                        std::to_string(o.variables.size()) + " variables}";
+            else
+                static_assert(!sizeof(O), "an outcome the trace does not name");
         },
         outcome);
 }
@@ -278,11 +331,12 @@ std::string describe(const Event& event) {
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, rcon::Typed>)
-                return "Typed{" + shown(e.command) + "}";
+                return "Typed{" + shown(e.command) + ", id " + named(e.id) + "}";
             else if constexpr (std::is_same_v<E, rcon::StartRun>)
                 return "StartRun{" + std::to_string(e.run) + "}";
             else if constexpr (std::is_same_v<E, rcon::Line>)
-                return "Line{" + std::to_string(e.run) + ", " + shown(e.text) + "}";
+                return "Line{" + std::to_string(e.run) + ", " + shown(e.text) + ", id " +
+                       named(e.id) + "}";
             else if constexpr (std::is_same_v<E, rcon::RunEnded>)
                 return "RunEnded{" + std::to_string(e.run) + (e.error ? ", error}" : "}");
             else if constexpr (std::is_same_v<E, rcon::StopRuns>)
@@ -294,6 +348,8 @@ std::string describe(const Event& event) {
                 return "SendBlocked{" + shown(e.bytes) + "}";
             else if constexpr (std::is_same_v<E, rcon::Writable>)
                 return "Writable";
+            else if constexpr (std::is_same_v<E, rcon::Sent>)
+                return "Sent";
             else if constexpr (std::is_same_v<E, rcon::PlainConsent>)
                 return "PlainConsent{" + rcon::formatAddress(e.server) +
                        (e.yes ? ", yes}" : ", no}");
@@ -301,8 +357,10 @@ std::string describe(const Event& event) {
                 return "Hold";
             else if constexpr (std::is_same_v<E, rcon::AskNames>)
                 return "AskNames";
-            else
+            else if constexpr (std::is_same_v<E, rcon::Release>)
                 return "Release";
+            else
+                static_assert(!sizeof(E), "an event the trace does not name");
         },
         event);
 }
@@ -327,7 +385,19 @@ bool isRefusal(std::string_view bytes) {
 
 class Harness {
   public:
-    explicit Harness(std::string firstEntry) : trace_(std::getenv("TELVO_FUZZ_TRACE")) {
+    Harness(const Setup& setup, std::string firstEntry)
+        : settings_(setup.settings),
+          machineNames_(setup.machineNames),
+          exchange_(settings_),
+          trace_(std::getenv("TELVO_FUZZ_TRACE")) {
+        note([&] {
+            return "settings: grace " + std::to_string(settings_.lateReplyGrace.count()) +
+                   " ms, quiet " + std::to_string(settings_.replyQuiet.count()) + " ms, bound " +
+                   (settings_.commandBound ? std::to_string(settings_.commandBound->count()) + " ms"
+                                           : std::string("none")) +
+                   (settings_.sendsConfirmed ? ", sends confirmed" : "") +
+                   (machineNames_ ? ", the machine names every request" : "");
+        });
         learnPassword(firstEntry);
         guarded("setEntry", [&] {
             exchange_.setEntry(std::move(firstEntry));
@@ -345,9 +415,13 @@ class Harness {
             feed(rcon::AskNames{}, Cause::AskNames);
             return;
         }
+        if (choice == 0xFE) {
+            sent();
+            return;
+        }
         switch (choice % 18) {
             case 0:  // command()
-                feed(rcon::Typed{command(in)}, Cause::Typed);
+                typed(command(in));
                 break;
             case 1:  // lines in the file, then a byte whose top bit makes it fail
                 startRun(in);
@@ -412,14 +486,34 @@ class Harness {
         }
     }
 
+    // The input has ended: the clock runs on, as the caller's would, until the answered reply
+    // has ended. Each round handles at least the datagram or the time that was due.
+    void finish() {
+        for (int round = 0; round < kFinishRounds && replyTrails(); ++round) {
+            const auto at = expiry();
+            check(at.has_value(), "a reply that may continue has a time to end by");
+            now_.steady = std::max(now_.steady, *at);
+            now_.unixSeconds = kEpoch + now_.steady.count() / 1000;
+            expireIfDue();
+        }
+        check(!replyTrails(), "every answered reply ends");
+    }
+
   private:
+    // Enough for a full intake of long datagrams, each of which may put the end off.
+    static constexpr int kFinishRounds = 1024;
+
     // The request the machine sent last, from its first Send to its end
     // (Answered, NoReply or PasswordRefused).
     struct Open {
         std::uint64_t serial = 0;
         Address server;
+        // Learned from the first outcome that names it.
+        std::optional<rcon::RequestId> id;
+        std::string firstBytes;
         std::uint64_t sends = 0;  // every Send of it
-        int left = 0;             // of those, the ones the socket took
+        int left = 0;             // of those, the ones the socket took (and Sent confirmed)
+        int pending = 0;          // taken, with sendsConfirmed not yet confirmed by Sent
         bool blocked = false;     // the latest found no room
         std::string blockedBytes;
         bool hashed = true;       // the form of the latest
@@ -468,12 +562,34 @@ class Harness {
         std::uint64_t serial = 0;
     };
 
+    // What may still come from a server after its request ended, as the machine is to treat
+    // it; nothing new leaves to that server meanwhile.
+    struct Trail {
+        enum class Kind {
+            Reply,     // answered: the rest is shown under the request, until ReplyEnded
+            Late,      // no reply: an answer within the grace is shown under the request
+            Dropping,  // the rest of a cut reply, or a late answer with a bound: dropped
+        };
+        Kind kind = Kind::Reply;
+        Address server;
+        rcon::RequestId id = 0;
+        // Late and Dropping: over once the machine's clock reaches this.
+        milliseconds until{0};
+        milliseconds dropEnds{0};
+        // Reply: its latest datagram, and whether that one was short (its last).
+        milliseconds lastAt{0};
+        bool endedByShort = false;
+    };
+
     enum class Cause { Typed, StopRuns, Writable, ConsentNo, Deliver, Expiry, AskNames, Other };
 
     struct Call {
         Cause cause = Cause::Other;
         std::vector<Delivered> delivered;
         bool emptiedIntake = false;
+        // What trailed as the call began: the datagrams it handed over met that.
+        std::optional<Trail> trail;
+        bool overdue = false;
     };
 
     // Builds the line only when tracing: most runs never print.
@@ -519,8 +635,15 @@ class Harness {
     }
 
     void expireIfDue() {
-        const auto at = expiry();
-        if (!at || *at > now_.steady) return;
+        const auto due = [&] {
+            const auto at = expiry();
+            return at && *at <= now_.steady;
+        };
+        // handleExpiry first hands over what waits, for as long as something is due (past a
+        // command bound, a whole reply). All but the last of those go here one at a time, as
+        // a caller whose timer fired late would, so that each datagram's outcomes are its own.
+        while (mirror_.size() > 1 && due()) deliverOne(true);
+        if (!due()) return;
         note([] { return std::string("handleExpiry"); });
         auto out = guarded("handleExpiry", [&] { return exchange_.handleExpiry(now_); });
         auto call = delivered();
@@ -537,7 +660,40 @@ class Harness {
         callSends_.clear();
     }
 
-    // ---- Files
+    // ---- Commands and files
+
+    // The id the caller gives a request: none (the machine names it) for one in four, or for
+    // all with machineNames_. Each id the caller gives is new.
+    rcon::RequestId idFor(const std::string& text) {
+        if (machineNames_ || ++requestsGiven_ % 4 == 0) {
+            unnamed_.push_back(text);
+            return 0;
+        }
+        const auto id = ++lastGivenId_;
+        given_[id] = text;
+        return id;
+    }
+
+    void typed(std::string text) {
+        // An entry the machine cannot use takes nothing, and names nothing.
+        if (ended_ || !rcon::splitServerEntry(exchange_.entry()).usable) {
+            feed(rcon::Typed{std::move(text), ++lastGivenId_}, Cause::Typed);
+            return;
+        }
+        const auto id = idFor(text);
+        typedId_ = id;
+        feed(rcon::Typed{std::move(text), id}, Cause::Typed);
+        typedId_.reset();
+    }
+
+    // The caller's sends so far have left the host.
+    void sent() {
+        if (open_) {
+            open_->left += open_->pending;
+            open_->pending = 0;
+        }
+        feedExpectingNothing(rcon::Sent{});
+    }
 
     void startRun(Reader& in) {
         const auto id = ++lastRun_;
@@ -549,7 +705,7 @@ class Harness {
 
     void answerLine(Reader& in) {
         if (!lineAsked_) {
-            feedExpectingNothing(rcon::Line{lastRun_ + 1000, "echo hi"});
+            feedExpectingNothing(rcon::Line{lastRun_ + 1000, "echo hi", ++lastGivenId_});
             return;
         }
         const auto id = *std::exchange(lineAsked_, std::nullopt);
@@ -562,7 +718,9 @@ class Harness {
             feed(rcon::RunEnded{id, std::nullopt}, Cause::Other);
         } else {
             ++run.given;
-            feed(rcon::Line{id, command(in)}, Cause::Other);
+            auto text = command(in);
+            const auto requestId = idFor(text);
+            feed(rcon::Line{id, std::move(text), requestId}, Cause::Other);
         }
     }
 
@@ -591,7 +749,7 @@ class Harness {
         Datagram datagram{size, from, refusal, version};
         if (open_ && open_->server == from && open_->left > 0) {
             datagram.serial = open_->serial;
-            datagram.sendsAtRead = open_->sends;
+            datagram.sendsAtRead = open_->sends - static_cast<std::uint64_t>(open_->pending);
             datagram.inFlight = !open_->blocked && !open_->asking;
             datagram.hashedInFlight = open_->hashed;
         }
@@ -658,14 +816,18 @@ class Harness {
             callSends_.clear();
             return;
         }
-        for (std::size_t i = 0; i < most && !mirror_.empty(); ++i) {
-            note([] { return std::string("deliverNext"); });
-            auto out = guarded("deliverNext", [&] { return exchange_.deliverNext(now_); });
-            auto call = delivered();
-            check(call.delivered.size() == 1, "deliverNext hands over one datagram");
-            call.cause = Cause::Deliver;
-            walk(out, std::move(call));
-        }
+        for (std::size_t i = 0; i < most && !mirror_.empty(); ++i) deliverOne(false);
+    }
+
+    // `overdue`: handed over while the time the machine named has passed, before handleExpiry.
+    void deliverOne(bool overdue) {
+        note([] { return std::string("deliverNext"); });
+        auto out = guarded("deliverNext", [&] { return exchange_.deliverNext(now_); });
+        auto call = delivered();
+        check(call.delivered.size() == 1, "deliverNext hands over one datagram");
+        call.cause = Cause::Deliver;
+        call.overdue = overdue;
+        walk(out, std::move(call));
     }
 
     // A genuine block answers a send just made, which then never left; the
@@ -680,7 +842,7 @@ class Harness {
         if (send.bytes != rcon::kStatusQuery && open_) {
             open_->blocked = true;
             open_->blockedBytes = send.bytes;
-            --open_->left;
+            --(open_->pending > 0 ? open_->pending : open_->left);
         }
         // A query that never left is asked again.
         if (auto& server = servers_[send.to];
@@ -749,18 +911,33 @@ class Harness {
 
     void walk(const Outcomes& out, Call call) {
         callSends_.clear();
+        call.trail = trail_;
         const Delivered* last = nullptr;
         for (auto& delivery : call.delivered) {
             if (!delivery.handled) continue;
             took(delivery);
             last = &delivery;
         }
+        // The deliveries due come first; then a late answer's wait, or a drop, is over.
+        if (call.cause == Cause::Expiry && trail_ && trail_->kind != Trail::Kind::Reply &&
+            trail_->until <= now_.steady)
+            trail_.reset();
         std::size_t dropped = 0;
         std::optional<std::string> entrySet;
+        previous_ = nullptr;
+        endsNext_ = false;
+        switchedFrom_.reset();
+        sentElsewhere_ = false;
         for (const auto& outcome : out) {
             note([&] { return "    -> " + describe(outcome); });
+            if (std::exchange(endsNext_, false))
+                check(std::holds_alternative<rcon::ReplyEnded>(outcome),
+                      "a reply whose answer is short ends with it");
             std::visit([&](const auto& o) { on(o, call, last, dropped, entrySet); }, outcome);
+            previous_ = &outcome;
         }
+        check(!endsNext_, "a reply whose answer is short ends with it");
+        checkTrail();
         if (call.emptiedIntake && evicted_ > 0) {
             check(dropped == evicted_, "the datagrams dropped are told once the intake empties");
             evicted_ = 0;
@@ -777,7 +954,8 @@ class Harness {
             check(exchange_.lastDestination() == lastSentTo_,
                   "the last destination is where the last datagram went");
         const auto at = expiry();
-        check(!at || *at > now_.steady, "expiry() is never past once an event is handled");
+        if (!call.overdue)
+            check(!at || *at > now_.steady, "expiry() is never past once an event is handled");
         checkIntake();
     }
 
@@ -792,12 +970,64 @@ class Harness {
             return;
         }
         if (!datagram.refusal && datagram.hashedInFlight) server.answeredHashed = true;
+        if (trail_ && trail_->server == datagram.from) more(datagram);
         if (!open_ || datagram.serial != open_->serial) return;
         if (!datagram.refusal)
             open_->heardOther = true;
         else if (datagram.inFlight && datagram.sendsAtRead == open_->sends)
             open_->refused = true;
     }
+
+    // A datagram from a server whose reply may still come is that reply's, as the machine is to
+    // take it: a short one ends a reply or a late answer, a long one puts the end off.
+    void more(const Datagram& datagram) {
+        auto& trail = *trail_;
+        const bool last = datagram.size < rcon::kReplyMayContinue;
+        const auto quietEnd = now_.steady + settings_.replyQuiet;
+        switch (trail.kind) {
+            case Trail::Kind::Reply:
+                trail.lastAt = now_.steady;
+                trail.endedByShort = last;
+                break;
+            case Trail::Kind::Late:
+                if (last)
+                    trail_.reset();
+                else
+                    trail.until = std::max(trail.until, quietEnd);
+                break;
+            case Trail::Kind::Dropping:
+                trail.until = std::min(std::max(trail.until, quietEnd), trail.dropEnds);
+                break;
+        }
+    }
+
+    // What trails after the call: it holds back what it should, and the machine wakes for it.
+    void checkTrail() {
+        if (switchedFrom_)
+            check(sentElsewhere_ || exchange_.pacing(),
+                  "a reply ends by its last datagram, after the quiet, at the bound, or when a "
+                  "request to another server is taken");
+        // The machine ends what trails once a request to another server is taken, also when
+        // that server's pace then holds it back; a request held back has passed it.
+        if (trail_ && exchange_.pacing()) {
+            check(trail_->kind != Trail::Kind::Reply,
+                  "a request to another server ends the reply before it");
+            trail_.reset();
+        }
+        if (!trail_) return;
+        const auto at = expiry();
+        if (trail_->kind == Trail::Kind::Reply) {
+            check(!trail_->endedByShort, "a datagram shorter than 900 bytes ends its reply");
+            check(!exchange_.idle(), "a machine whose reply may continue is not idle");
+            check(at && *at <= trail_->lastAt + settings_.replyQuiet,
+                  "a reply that may continue ends by the quiet after its latest datagram");
+        } else {
+            check(at && *at <= trail_->until,
+                  "the machine wakes when a late answer's wait, or a drop, is over");
+        }
+    }
+
+    bool replyTrails() const { return trail_ && trail_->kind == Trail::Kind::Reply; }
 
     // The datagram just handed over: a refusal that came while the open
     // request was in flight or awaiting its resend.
@@ -811,6 +1041,18 @@ class Harness {
         check(!ended_, "nothing leaves after the verdict");
         const std::string_view bytes = send.bytes;
         check(bytes.starts_with(kMarker), "every datagram is connectionless");
+        // Nothing new goes to a server whose reply may still come; going elsewhere ends it.
+        if (trail_) {
+            check(trail_->server != send.to || trail_->kind != Trail::Kind::Reply,
+                  "nothing new leaves to a server before its reply ended");
+            check(trail_->server != send.to,
+                  "nothing new leaves to a server within a late answer's grace or a cut reply's "
+                  "drop");
+            check(trail_->kind != Trail::Kind::Reply,
+                  "a reply ends before a request to another server leaves");
+            trail_.reset();
+        }
+        if (switchedFrom_ && send.to != *switchedFrom_) sentElsewhere_ = true;
         auto& server = servers_[send.to];
         if (bytes == rcon::kStatusQuery) {
             // Only a new request goes with the query: a list before it ended.
@@ -850,6 +1092,7 @@ class Harness {
             open_->serial = ++lastSerial_;
             open_->server = send.to;
             open_->command = command;
+            open_->firstBytes = send.bytes;
             open_->list = namesAList(command);
         } else if (open_->blocked) {
             check(open_->server == send.to, "a request goes to one server");
@@ -867,7 +1110,7 @@ class Harness {
             open_->refused = false;
         }
         ++open_->sends;
-        ++open_->left;
+        ++(settings_.sendsConfirmed ? open_->pending : open_->left);
         open_->hashed = hashed;
         open_->asking = false;
     }
@@ -891,7 +1134,6 @@ class Harness {
     std::string commandOf(std::string_view bytes) const {
         // Both forms are padded with NULs to the request's size; a password may hold one.
         const auto text = bytes.substr(kMarker.size());
-        const auto upToNul = [](std::string_view part) { return part.substr(0, part.find('\0')); };
         if (const auto parsed = rcon::parseHashedRequest(upToNul(text))) return parsed->command;
         for (auto p = passwords_.rbegin(); p != passwords_.rend(); ++p) {
             const auto head = "rcon " + *p + " ";
@@ -937,6 +1179,18 @@ class Harness {
         check(output.lines.size() <= rcon::kMaxReplyLines, "at most 1000 lines per datagram");
         for (const auto& line : output.lines)
             check(line.find('\n') == std::string::npos, "a line holds no line feed");
+        // Whose lines these are: the reply that trailed as the datagrams came, the request
+        // open to their server, or none.
+        if (const auto& trail = call.trail; trail && trail->server == output.server) {
+            check(trail->kind != Trail::Kind::Dropping,
+                  "the rest of a cut reply, and a late answer with a bound, are dropped");
+            check(output.request == trail->id,
+                  "more of a reply, and a late answer, are shown under their request");
+        } else if (open_ && open_->server == output.server && output.request != 0) {
+            nameOpen(output.request);
+        } else {
+            check(output.request == 0, "a datagram that answers nothing asked names no request");
+        }
     }
 
     void on(const rcon::Answered& answered, const Call&, const Delivered* last, std::size_t&,
@@ -946,15 +1200,54 @@ class Harness {
         check(last && !last->consumed && !last->datagram.refusal &&
                   last->datagram.serial == open_->serial,
               "a request is answered by something other than a refusal, read after it left");
+        nameOpen(answered.request);
+        if (const auto* lines = previous_ ? std::get_if<rcon::Output>(previous_) : nullptr)
+            check(lines->request == answered.request, "the answer is shown under its request");
+        check(!trail_, "one reply at a time");
+        trail_ = Trail{Trail::Kind::Reply, answered.server, answered.request};
+        trail_->lastAt = now_.steady;
+        trail_->endedByShort = last->datagram.size < rcon::kReplyMayContinue;
+        endsNext_ = trail_->endedByShort;
         endRequest();
+    }
+
+    void on(const rcon::ReplyEnded& ended, const Call& call, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        check(replyTrails() && trail_->server == ended.server && trail_->id == ended.request,
+              "a reply ends once, after its request was answered");
+        if (ended.cut) {
+            check(settings_.commandBound.has_value(), "a reply is cut only at a command bound");
+            check(call.cause == Cause::Expiry, "a reply is cut only once its time is up");
+            // What more comes is dropped until the server is quiet, within the bound.
+            const auto bound = *settings_.commandBound;
+            trail_->kind = Trail::Kind::Dropping;
+            trail_->dropEnds = now_.steady + bound;
+            trail_->until = now_.steady + std::min(settings_.replyQuiet, bound);
+            return;
+        }
+        const bool quiet =
+            call.cause == Cause::Expiry && now_.steady >= trail_->lastAt + settings_.replyQuiet;
+        if (!trail_->endedByShort && !quiet) switchedFrom_ = ended.server;
+        trail_.reset();
     }
 
     void on(const rcon::NoReply& noReply, const Call& call, const Delivered*, std::size_t&,
             std::optional<std::string>&) {
-        check(open_ && open_->server == noReply.server && !open_->blocked && !open_->asking,
+        // With a bound the socket's lack of room counts too.
+        check(open_ && open_->server == noReply.server &&
+                  (!open_->blocked || settings_.commandBound) && !open_->asking,
               "only a request in flight goes unanswered");
         check(!open_->list, "a silent name list says nothing");
         check(call.cause == Cause::Expiry, "no reply only once its time is up");
+        check(!noReply.refused || settings_.commandBound,
+              "a refused request goes unanswered only at its bound");
+        nameOpen(noReply.request);
+        check(!trail_, "one reply at a time");
+        if (settings_.lateReplyGrace > milliseconds{0}) {
+            const auto kind = settings_.commandBound ? Trail::Kind::Dropping : Trail::Kind::Late;
+            trail_ = Trail{kind, noReply.server, noReply.request};
+            trail_->until = trail_->dropEnds = now_.steady + settings_.lateReplyGrace;
+        }
         endRequest();
     }
 
@@ -990,11 +1283,63 @@ class Harness {
     void on(const rcon::Rejected&, const Call& call, const Delivered*, std::size_t&,
             std::optional<std::string>&) {
         check(call.cause == Cause::Typed, "only a typed command is rejected");
+        // Left to the user, it never becomes a request.
+        if (typedId_ && *typedId_ != 0)
+            given_.erase(*typedId_);
+        else if (typedId_ && !unnamed_.empty())
+            unnamed_.pop_back();
     }
 
     void on(const rcon::Failed& failed, const Call&, const Delivered*, std::size_t&,
             std::optional<std::string>&) {
         if (failed.run) check(runs_.contains(*failed.run), "a failure names a run started");
+        if (!failed.command) {
+            check(failed.request == 0, "a run stopped before its next line names no request");
+            return;
+        }
+        echoed(failed.request, [&](std::string_view text) { return text == *failed.command; });
+    }
+
+    // The open request is named so: the same name each time, and the one its command got.
+    void nameOpen(rcon::RequestId id) {
+        check(!open_->list, "a name list is never named aloud");
+        if (open_->id) {
+            check(id == *open_->id, "a request keeps its name");
+            return;
+        }
+        open_->id = id;
+        echoed(id, [&](std::string_view text) { return carries(open_->firstBytes, text); });
+    }
+
+    // `id` names the request of one command the caller gave (`matches` its text): the id the
+    // caller gave it, or one of the machine's for a command given none. Each names one request.
+    template <typename Matches>
+    void echoed(rcon::RequestId id, Matches matches) {
+        check(id != 0, "every request is named");
+        if (id < rcon::kMachineRequestIds) {
+            const auto given = given_.find(id);
+            check(given != given_.end() && matches(given->second),
+                  "a request carries the id the caller gave it, and only that one");
+            given_.erase(given);
+            return;
+        }
+        check(machineIds_.insert(id).second, "the machine names each request once");
+        const auto unnamed = std::find_if(unnamed_.begin(), unnamed_.end(), matches);
+        check(unnamed != unnamed_.end(),
+              "the machine names only a request the caller left unnamed");
+        unnamed_.erase(unnamed);
+    }
+
+    // A request (either form) carries this command: both forms end it at its first NUL.
+    bool carries(std::string_view bytes, std::string_view command) const {
+        const auto wanted = upToNul(command);
+        const auto text = bytes.substr(kMarker.size());
+        if (const auto parsed = rcon::parseHashedRequest(upToNul(text)))
+            return parsed->command == wanted;
+        return std::any_of(passwords_.begin(), passwords_.end(), [&](const std::string& p) {
+            const auto head = "rcon " + p + " ";
+            return text.starts_with(head) && upToNul(text.substr(head.size())) == wanted;
+        });
     }
 
     void on(const rcon::NeedLine& need, const Call&, const Delivered*, std::size_t&,
@@ -1044,9 +1389,29 @@ class Harness {
               "an empty intake holds no bytes");
     }
 
+    const rcon::ExchangeSettings settings_;
+    const bool machineNames_;
     rcon::Exchange exchange_;
     rcon::Now now_{milliseconds(0), kEpoch};
     const bool trace_;
+
+    // The ids the caller gave, with their commands, until a request or a failure names them;
+    // the commands it gave none; the machine's ids seen.
+    std::map<rcon::RequestId, std::string> given_;
+    std::vector<std::string> unnamed_;
+    std::set<rcon::RequestId> machineIds_;
+    rcon::RequestId lastGivenId_ = 0;
+    std::uint64_t requestsGiven_ = 0;
+    // The typed command being handed over, whose Rejected takes its id back.
+    std::optional<rcon::RequestId> typedId_;
+
+    std::optional<Trail> trail_;
+    // Within one walk: the outcome before, a ReplyEnded owed next, and a reply ended for a
+    // request to another server, which must then leave or wait for its pace.
+    const Outcome* previous_ = nullptr;
+    bool endsNext_ = false;
+    std::optional<Address> switchedFrom_;
+    bool sentElsewhere_ = false;
 
     std::vector<std::string> passwords_;
     std::map<Address, Server> servers_;
@@ -1074,7 +1439,9 @@ class Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in(std::string_view(reinterpret_cast<const char*>(data), size));
-    Harness harness(entry(in));
+    const auto setup = setupFrom(in);
+    Harness harness(setup, entry(in));
     for (std::size_t i = 0; i < kMaxEvents && !in.done(); ++i) harness.step(in);
+    harness.finish();
     return 0;
 }
