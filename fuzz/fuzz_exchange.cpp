@@ -303,9 +303,9 @@ std::string describe(const Outcome& outcome) {
             else if constexpr (std::is_same_v<O, rcon::EntryChanged>)
                 return "EntryChanged{" + shown(o.entry) + "}";
             else if constexpr (std::is_same_v<O, rcon::Rejected>)
-                return "Rejected{" + shown(o.failure.text) + "}";
+                return "Rejected{kind " + std::to_string(static_cast<int>(o.failure.kind)) + "}";
             else if constexpr (std::is_same_v<O, rcon::Failed>)
-                return "Failed{" + shown(o.failure.text) +
+                return "Failed{kind " + std::to_string(static_cast<int>(o.failure.kind)) +
                        (o.run ? ", run " + std::to_string(*o.run) : "") + ", request " +
                        named(o.request) + "}";
             else if constexpr (std::is_same_v<O, rcon::NeedLine>)
@@ -711,9 +711,10 @@ class Harness {
         const auto id = *std::exchange(lineAsked_, std::nullopt);
         auto& run = runs_[id];
         if (run.failAt && run.given == *run.failAt) {
-            feed(
-                rcon::RunEnded{id, rcon::Failure{rcon::FailureKind::FileUnreadable, "I/O error 5"}},
-                Cause::Other);
+            feed(rcon::RunEnded{id, rcon::Failure{.kind = rcon::FailureKind::FileUnreadable,
+                                                  .file = "a.cfg",
+                                                  .error = "I/O error 5"}},
+                 Cause::Other);
         } else if (run.given == run.planned) {
             feed(rcon::RunEnded{id, std::nullopt}, Cause::Other);
         } else {
@@ -1004,16 +1005,9 @@ class Harness {
     // What trails after the call: it holds back what it should, and the machine wakes for it.
     void checkTrail() {
         if (switchedFrom_)
-            check(sentElsewhere_ || exchange_.pacing(),
+            check(sentElsewhere_,
                   "a reply ends by its last datagram, after the quiet, at the bound, or when a "
-                  "request to another server is taken");
-        // The machine ends what trails once a request to another server is taken, also when
-        // that server's pace then holds it back; a request held back has passed it.
-        if (trail_ && exchange_.pacing()) {
-            check(trail_->kind != Trail::Kind::Reply,
-                  "a request to another server ends the reply before it");
-            trail_.reset();
-        }
+                  "packet leaves for another server");
         if (!trail_) return;
         const auto at = expiry();
         if (trail_->kind == Trail::Kind::Reply) {

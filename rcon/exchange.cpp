@@ -630,12 +630,6 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
         request.deadline.reset();
         return;
     }
-    // Another server's reply is no longer read once this one's request leaves.
-    if (trailing_ && trailing_->server != request.server) {
-        if (trailing_->kind == Trailing::Kind::Reply && !trailing_->list)
-            out.push_back(ReplyEnded{trailing_->server, trailing_->id, false});
-        trailing_.reset();
-    }
     if (waitsForReply(request)) {
         request.stage = Request::Stage::WaitingReply;
         request.deadline.reset();
@@ -679,6 +673,12 @@ void Exchange::transmit(std::string bytes, Outcomes& out) {
         request.sentAt = now_.steady;
     } else {
         pace.querySent(now_.steady);
+    }
+    // Another server's reply is no longer read once a packet goes elsewhere.
+    if (trailing_ && trailing_->server != request.server) {
+        if (trailing_->kind == Trailing::Kind::Reply && !trailing_->list)
+            out.push_back(ReplyEnded{trailing_->server, trailing_->id, false});
+        trailing_.reset();
     }
     lastDestination_ = request.server;
     ++sends_;
@@ -919,6 +919,8 @@ void Exchange::refusal(const std::string& bytes, Outcomes& out) {
     if (servers_[request.server].form == ServerState::Form::HashedUnconfirmed) {
         request.stage = Request::Stage::AskingConsent;
         request.deadline.reset();
+        // The user's time to answer is not the server's: the bound goes on as it leaves.
+        pauseBound(request);
         out.push_back(PlainConsentNeeded{request.server, request.hostPort});
         return;
     }

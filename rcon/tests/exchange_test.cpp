@@ -1072,6 +1072,19 @@ const Table kBounded[] = {
                  {2590, Tick{}, {hashed("echo", 2590)}},
                  {2591, from(print("yes\n")), {shown({"yes"}), kAnswered, kEnded}},
              })},
+    // The user's time to answer the plain-form question is not the server's: the bound goes
+    // on when the plain request leaves, with what was left of it.
+    {"QuestionForThePlainFormDoesNotCount",
+     {
+         {0, Typed{"status"}, {hashed("status")}},
+         {2, from(kRefusal), {}},
+         {1102, Tick{}, {hashed("status", 1102)}},
+         {1103, from(kRefusal), {PlainConsentNeeded{kServer, kHostPort}}},
+         {1103, Wakes{}, {}},
+         {5000, PlainConsent{kServer, true}, {plain("status")}},
+         {5000, Wakes{5000 + kBound - 1103}, {}},
+         {5001, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+     }},
     // A reply slower than the bound is dropped, and not taken as the next command's: the
     // next waits for it, as long as the bound again.
     {"SlowReplyPastTheBoundIsDroppedAndTheNextWaits",
