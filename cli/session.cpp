@@ -393,12 +393,9 @@ void Session::askNames() {
 }
 
 void Session::runUntilSettled() {
-    while (!out_.closed() && !interrupted_ && !stopSignal_ && !settled()) {
-        // Without a prompt, nothing more leaves once every slot is done: the packets are kept
-        // while the last replies may still come, not after.
-        if (!editor_ && allSlotsDone()) keepPace();
+    // A machine is done once the replies it waits for have ended.
+    while (!out_.closed() && !interrupted_ && !stopSignal_ && !allSlotsDone())
         waitAndDispatch(nextWake());
-    }
     sendQueued();
 }
 
@@ -411,11 +408,6 @@ bool Session::slotDone(const Slot& slot) const {
 bool Session::allSlotsDone() {
     while (doneBefore_ < slots_.size() && slotDone(*slots_[doneBefore_])) ++doneBefore_;
     return doneBefore_ == slots_.size();
-}
-
-// A machine is idle once the replies it waits for have ended.
-bool Session::settled() {
-    return allSlotsDone();
 }
 
 std::optional<milliseconds> Session::nextWake() {
@@ -673,7 +665,8 @@ void Session::sendQueued() {
     if (senders_.empty()) return;
     auto unsent = socket_.sendQueued();
     // Only what is read from now on can answer what just left.
-    for (auto* slot : senders_) slot->machine.handle(rcon::Sent{}, now());
+    const auto at = now();
+    for (auto* slot : senders_) slot->machine.handle(rcon::Sent{}, at);
     if (unsent.empty()) {
         senders_.clear();
         return;
@@ -704,11 +697,8 @@ void Session::finish(Slot& slot, int status) {
     if (slot.finished) return;
     // Its end is known, and no datagram of this server is read any more.
     if (slot.turns) {
-        for (auto& turn : *slot.turns) {
-            if (!turn.told) continue;
-            turn.record.taken = turn.last - turn.began;
-            writeJson(turn.record);
-        }
+        for (auto& turn : *slot.turns)
+            if (turn.told) writeRecord(turn);
         slot.turns.reset();
     }
     slot.finished = true;
@@ -823,11 +813,14 @@ void Session::writeTurn(Slot& slot, rcon::RequestId request) {
     for (auto& turn : turns)
         if (turn.request == request) turn.done = true;
     while (!turns.empty() && turns.front().done) {
-        auto& turn = turns.front();
-        turn.record.taken = turn.last - turn.began;
-        writeJson(turn.record);
+        writeRecord(turns.front());
         turns.erase(turns.begin());
     }
+}
+
+void Session::writeRecord(Turn& turn) {
+    turn.record.taken = turn.last - turn.began;
+    writeJson(turn.record);
 }
 
 void Session::writeJson(const CommandRecord& record) {

@@ -139,7 +139,6 @@ class Session : public NameSource {
     void tellPaceWait(Slot& slot);
     void interact();
     void runUntilSettled();
-    bool settled();
     bool allSlotsDone();
     bool slotDone(const Slot& slot) const;
     std::optional<milliseconds> nextWake();
@@ -169,6 +168,7 @@ class Session : public NameSource {
     void replyEnded(Slot& slot, const rcon::ReplyEnded& ended);
     void failTurn(Slot& slot, Turn& turn, const rcon::Failed& failure);
     void writeTurn(Slot& slot, rcon::RequestId request);
+    void writeRecord(Turn& turn);
     void writeJson(const CommandRecord& record);
     void finish(Slot& slot, int status);
     void raise(Slot& slot, int status);

@@ -242,6 +242,15 @@ struct Exchange::Trailing {
     // Dropping ends by then even if its server never stops: nothing would ever go again.
     milliseconds dropEnds{0};
 
+    Trailing(Kind kind, const Request& request)
+        : kind(kind),
+          id(request.id),
+          server(request.server),
+          runId(request.runId),
+          list(request.list),
+          hostPort(request.hostPort),
+          endsBy(request.endsBy) {}
+
     milliseconds due() const {
         return kind == Kind::Reply && endsBy ? std::min(until, *endsBy) : until;
     }
@@ -808,27 +817,17 @@ void Exchange::ran(const std::string& bytes, Outcomes& out) {
 // The answer is the first datagram of the reply; the next request to the server waits for
 // the rest of it.
 void Exchange::follow(const Request& request, const std::string& bytes, Outcomes& out) {
-    // The common reply is whole in its one datagram: nothing is kept to follow it.
-    if (!request.list && bytes.size() < kReplyMayContinue) {
+    if (!request.list) {
         output(bytes, request.server, out, request.id);
         out.push_back(Answered{request.server, request.id});
-        out.push_back(ReplyEnded{request.server, request.id, false});
-        return;
+        // The common reply is whole in its one datagram: nothing is kept to follow it.
+        if (bytes.size() < kReplyMayContinue) {
+            out.push_back(ReplyEnded{request.server, request.id, false});
+            return;
+        }
     }
-    trailing_ = std::make_unique<Trailing>();
-    auto& reply = *trailing_;
-    reply.id = request.id;
-    reply.server = request.server;
-    reply.runId = request.runId;
-    reply.list = request.list;
-    reply.hostPort = request.hostPort;
-    reply.endsBy = request.endsBy;
-    if (request.list) {
-        takeNames(bytes, out);
-    } else {
-        output(bytes, request.server, out, request.id);
-        out.push_back(Answered{request.server, request.id});
-    }
+    trailing_ = std::make_unique<Trailing>(Trailing::Kind::Reply, request);
+    if (request.list) takeNames(bytes, out);
     settle(bytes, out);
 }
 
@@ -882,9 +881,8 @@ void Exchange::endTrailing(Outcomes& out, bool cut) {
         out.push_back(ReplyEnded{reply.server, reply.id, cut});
     if (cut) {
         reply.kind = Trailing::Kind::Dropping;
-        reply.until = now_.steady + settings_.replyQuiet;
         reply.dropEnds = now_.steady + settings_.commandBound.value_or(settings_.lateReplyGrace);
-        reply.until = std::min(reply.until, reply.dropEnds);
+        reply.until = std::min(now_.steady + settings_.replyQuiet, reply.dropEnds);
         return;
     }
     trailing_.reset();
@@ -979,14 +977,10 @@ void Exchange::noReply(Outcomes& out) {
     // Its answer may yet come: the next request to the server waits a while for it, so that
     // it is not taken as the next one's.
     if (settings_.lateReplyGrace > milliseconds{0}) {
-        trailing_ = std::make_unique<Trailing>();
-        auto& late = *trailing_;
-        late.kind = request->list || settings_.commandBound ? Trailing::Kind::Dropping
-                                                            : Trailing::Kind::Late;
-        late.id = request->id;
-        late.server = request->server;
-        late.runId = request->runId;
-        late.until = late.dropEnds = now_.steady + settings_.lateReplyGrace;
+        const auto kind = request->list || settings_.commandBound ? Trailing::Kind::Dropping
+                                                                  : Trailing::Kind::Late;
+        trailing_ = std::make_unique<Trailing>(kind, *request);
+        trailing_->until = trailing_->dropEnds = now_.steady + settings_.lateReplyGrace;
     }
     advance(out);
 }
