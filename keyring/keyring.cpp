@@ -1,0 +1,113 @@
+#include "keyring/keyring.hpp"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <utility>
+
+namespace keyring {
+namespace {
+
+// Items stored by secret-tool carry no schema name; they are found all the same.
+const SecretSchema* schema() {
+    static const SecretSchema kSchema = {
+        "io.github.telvo.Telvo.Password",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &kSchema;
+}
+
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using Error = std::unique_ptr<GError, ErrorFree>;
+
+[[noreturn]] void fail(GError* raw) {
+    const Error error(raw);
+    throw Unavailable("the desktop keyring (Secret Service) can't be used: " +
+                      std::string(error->message));
+}
+
+std::string text(std::string_view view) {
+    return std::string(view);
+}
+
+}  // namespace
+
+std::string itemLabel(std::string_view hostPort) {
+    return "Telvo " + text(hostPort);
+}
+
+std::optional<std::string> lookUp(std::string_view hostPort) {
+    GError* error = nullptr;
+    const auto server = text(hostPort);
+    gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service",
+                                               kServiceAttribute.data(), "server", server.c_str(),
+                                               nullptr);
+    if (error) fail(error);
+    if (!found) return std::nullopt;
+    std::string password(found);
+    secret_password_free(found);
+    return password;
+}
+
+void store(std::string_view hostPort, std::string_view password) {
+    GError* error = nullptr;
+    const auto server = text(hostPort);
+    const auto secret = text(password);
+    const auto label = itemLabel(hostPort);
+    const bool stored = secret_password_store_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
+        "service", kServiceAttribute.data(), "server", server.c_str(), nullptr);
+    if (error) fail(error);
+    if (!stored) throw Unavailable("the desktop keyring (Secret Service) did not store the password");
+}
+
+bool forget(std::string_view hostPort) {
+    GError* error = nullptr;
+    const auto server = text(hostPort);
+    const bool removed = secret_password_clear_sync(schema(), nullptr, &error, "service",
+                                                    kServiceAttribute.data(), "server",
+                                                    server.c_str(), nullptr);
+    if (error) fail(error);
+    return removed;
+}
+
+Worker::Worker() : thread_([this] { loop(); }) {}
+
+Worker::~Worker() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void Worker::post(std::function<void()> job) {
+    {
+        const std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void Worker::loop() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+}  // namespace keyring
