@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cli/keyring_options.hpp"
 #include "cli/lines.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
@@ -20,6 +21,7 @@
 #include "cli/session.hpp"
 #include "cli/transport.hpp"
 #include "files/config_file.hpp"
+#include "keyring/keyring.hpp"
 #include "rcon/password.hpp"
 
 namespace {
@@ -112,6 +114,13 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         return kAllAnswered;
     }
 
+    const auto say = [&errors](const std::string& text) {
+        errors.add(messageLine(text));
+        errors.flush();
+    };
+    if (options.rememberPassword || options.forgetPassword)
+        return runKeyringOption(options, promptOnTerminal, say);
+
     const bool interactive = options.sources.empty() && ::isatty(STDIN_FILENO);
     // The prompt and its echo would be mixed into the objects.
     if (options.json && interactive)
@@ -124,11 +133,8 @@ int run(int argc, char** argv, Output& out, Output& errors) {
     std::vector<Target> targets;
     std::vector<Source> sources;
     try {
-        const auto warn = [&errors](const std::string& text) {
-            errors.add(messageLine(text));
-            errors.flush();
-        };
-        targets = TargetBuilder(options, environment, promptOnTerminal, warn).build();
+        const auto lookUp = [](const std::string& label) { return keyring::lookUp(label); };
+        targets = TargetBuilder(options, environment, promptOnTerminal, say, lookUp).build();
         sources = openSources(options, ::isatty(STDERR_FILENO) != 0);
     } catch (const EntryError& error) {
         return fail(errors, error.what(), kUsageOrEntry);

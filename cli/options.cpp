@@ -23,6 +23,8 @@ enum class Name {
     Readable,
     Raw,
     Json,
+    RememberPassword,
+    ForgetPassword,
     Help,
     Version,
 };
@@ -46,6 +48,8 @@ constexpr std::array kOptionRules{
     OptionRule{Name::Readable, "readable", 0, false},
     OptionRule{Name::Raw, "raw", 0, false},
     OptionRule{Name::Json, "json", 0, false},
+    OptionRule{Name::RememberPassword, "remember-password", 0, true},
+    OptionRule{Name::ForgetPassword, "forget-password", 0, true},
     OptionRule{Name::Help, "help", 'h', false},
     OptionRule{Name::Version, "version", 0, false},
 };
@@ -132,6 +136,12 @@ void apply(Options& options, const OptionRule& rule, std::string value) {
         case Name::Json:
             options.json = true;
             break;
+        case Name::RememberPassword:
+            options.rememberPassword = std::move(value);
+            break;
+        case Name::ForgetPassword:
+            options.forgetPassword = std::move(value);
+            break;
         case Name::Help:
             options.help = true;
             break;
@@ -163,6 +173,7 @@ class Parser {
         }
         if (!words_.empty()) addCommand(options_, joined(words_));
         if (options_.help || options_.version) return options_;
+        if (options_.rememberPassword || options_.forgetPassword) return keyringOnly();
         if (commandFilesOnStandardInput() > 1)
             throw UsageError("standard input can be read once: give -f - once");
         if (options_.all && !options_.servers.empty())
@@ -173,6 +184,17 @@ class Parser {
     }
 
   private:
+    // The keyring options send nothing: no SERVER or command goes with them.
+    Options keyringOnly() const {
+        if (options_.rememberPassword && options_.forgetPassword)
+            throw UsageError("give --remember-password or --forget-password, not both");
+        if (options_.all || !options_.servers.empty() || !options_.sources.empty())
+            throw UsageError(
+                "--remember-password and --forget-password send nothing; give them no SERVER, "
+                "--all or command");
+        return options_;
+    }
+
     void longOption(std::string_view text) {
         const auto equals = text.find('=');
         const auto name = text.substr(0, equals);

@@ -67,6 +67,10 @@ struct Options {
     std::vector<std::string> servers;
     // In the order given; none means standard input.
     std::vector<CommandSource> sources;
+    // HOST:PORT whose password is to be stored in, or removed from, the desktop keyring;
+    // nothing is sent then.
+    std::optional<std::string> rememberPassword;
+    std::optional<std::string> forgetPassword;
 };
 
 // The arguments after the program name. Options come before the command's words: the

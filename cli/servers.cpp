@@ -16,6 +16,7 @@
 
 #include "files/servers_file.hpp"
 #include "files/textlines.hpp"
+#include "keyring/keyring.hpp"
 #include "rcon/entry.hpp"
 #include "rcon/port.hpp"
 
@@ -240,11 +241,12 @@ std::optional<std::string> promptOnTerminal(const std::string& label) {
 }
 
 TargetBuilder::TargetBuilder(const Options& options, Environment environment, PasswordPrompt prompt,
-                             Warning warn)
+                             Warning warn, KeyringLookup keyring)
     : options_(options),
       environment_(std::move(environment)),
       prompt_(std::move(prompt)),
-      warn_(std::move(warn)) {}
+      warn_(std::move(warn)),
+      keyring_(std::move(keyring)) {}
 
 std::vector<Target> TargetBuilder::build() {
     std::vector<Target> targets;
@@ -288,11 +290,13 @@ Target TargetBuilder::target(const ServerText& server, const std::string& where,
     if (!password && environment_.password && !environment_.password->empty())
         password = environment_.password;
     if (!password) password = passwordFromServersFile(server);
+    if (!password) password = passwordFromKeyring(label);
     if (!password && prompt_) password = prompt_(label);
     if (!password)
         throw EntryError(where + "no password for " + label +
                          ": give it in SERVER, --password-file, TELVO_RCON_PASSWORD or the "
-                         "servers file");
+                         "servers file" +
+                         (keyring_ ? ", or store it with --remember-password" : ""));
     checkPassword(*password, label);
     return {*password + "@" + label, address};
 }
@@ -305,6 +309,17 @@ std::optional<std::string> TargetBuilder::passwordFromServersFile(const ServerTe
         } catch (const EntryError&) {
             // A line that is no entry names no server.
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TargetBuilder::passwordFromKeyring(const std::string& label) {
+    if (!keyring_ || keyringDown_) return std::nullopt;
+    try {
+        return keyring_(label);
+    } catch (const keyring::Unavailable& error) {
+        keyringDown_ = true;
+        if (warn_) warn_(error.what());
     }
     return std::nullopt;
 }

@@ -133,21 +133,27 @@ std::string readPasswordLine(int fd);
 using PasswordPrompt = std::function<std::optional<std::string>(const std::string& label)>;
 std::optional<std::string> promptOnTerminal(const std::string& label);
 
+// The password the desktop keyring holds for `label` (host:port), if any. Throws
+// keyring::Unavailable.
+using KeyringLookup = std::function<std::optional<std::string>(const std::string& label)>;
+
 // Turns SERVER arguments, or the servers file with --all, into targets; a server without
 // a password gets one from, in this order: --password-file, TELVO_RCON_PASSWORD, the first
-// entry of the servers file with the same host and port, the prompt. Files are read only
+// entry of the servers file with the same host and port, the keyring, the prompt. A keyring
+// that can't be used is told to `warn` once and asked no more. Files are read only
 // when needed, and refused when someone else may have written them; `warn` hears of a
 // password file others may read. Throws EntryError (UntrustedFile) or FileError.
 class TargetBuilder {
   public:
     TargetBuilder(const Options& options, Environment environment, PasswordPrompt prompt,
-                  Warning warn = nullptr);
+                  Warning warn = nullptr, KeyringLookup keyring = nullptr);
     std::vector<Target> build();
 
   private:
     Target target(const ServerText& server, const std::string& where,
                   std::optional<rcon::Address> address);
     std::optional<std::string> passwordFromServersFile(const ServerText& server);
+    std::optional<std::string> passwordFromKeyring(const std::string& label);
     const std::deque<NumberedLine>& serversFileLines(bool required);
     std::optional<std::string> serversFilePath(bool required);
 
@@ -155,6 +161,8 @@ class TargetBuilder {
     Environment environment_;
     PasswordPrompt prompt_;
     Warning warn_;
+    KeyringLookup keyring_;
+    bool keyringDown_ = false;
     std::optional<std::string> filePassword_;
     bool serversFileRead_ = false;
     std::optional<std::string> serversPath_;
