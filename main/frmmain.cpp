@@ -22,6 +22,7 @@
 #include "files/servers_file.hpp"
 #include "files/textlines.hpp"
 #include "main/latin1.hpp"
+#include "main/passwordgate.hpp"
 #include "main/serverbox.hpp"
 #include "rcon/request.hpp"
 #include "rcon/run_line.hpp"
@@ -142,7 +143,21 @@ TfrmMain::TfrmMain(WindowServices& services, HostResolver& resolver, QWidget* pa
     deliveryTimer_.setInterval(0);
     createControls();
     layOutControls();
+    createPasswordGate();
     connectHandlers();
+}
+
+void TfrmMain::createPasswordGate() {
+    passwords_ = new PasswordGate(
+        this, {.shown = [this] { return toBytes(cboServer->currentText()); },
+               .useEntry = [this](const std::string& entry) { exchange_.setEntry(entry); },
+               .feed = [this](rcon::Event event) { feed(std::move(event)); },
+               .tell = [this](const QString& text) { showBox(BoxKind::Message, text); },
+               .runDropped =
+                   [this](rcon::RunId run) {
+                       runs_.erase(run);
+                       titlePace_.showNow();
+                   }});
 }
 
 void TfrmMain::createControls() {
@@ -159,7 +174,8 @@ void TfrmMain::createControls() {
     cboServer->lineEdit()->setPlaceholderText(QStringLiteral("password@host:port"));
     cboServer->setToolTip(
         QStringLiteral("The list is read at start-up from ./servers, else from "
-                       "~/.config/telvo/servers: one password@host:port a line."));
+                       "~/.config/telvo/servers: one password@host:port a line. An entry "
+                       "host:port takes its password from the desktop keyring."));
 
     Label1 = new QLabel(QStringLiteral("Command"), this);
     txtCommand = new QLineEdit(this);
@@ -227,8 +243,9 @@ void TfrmMain::connectHandlers() {
     connect(&nmudp, &TNMUDP::writable, this, [this] { feed(rcon::Writable{}); });
     connect(&exchangeTimer_, &QTimer::timeout, this, &TfrmMain::expired);
     connect(&deliveryTimer_, &QTimer::timeout, this, &TfrmMain::deliverReplies);
-    connect(cboServer, &QComboBox::currentTextChanged, this,
-            [this](const QString& text) { exchange_.setEntry(toBytes(text)); });
+    connect(cboServer, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+        exchange_.setEntry(passwords_->entryFor(toBytes(text)));
+    });
     connect(txtCommand, &QLineEdit::textEdited, this, &TfrmMain::commandEdited);
     // Escape stops a file run; a box or a popup takes its own Escape first.
     auto* stopRun = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -258,6 +275,7 @@ void TfrmMain::report(const std::exception& error) {
 }
 
 void TfrmMain::feed(rcon::Event event) {
+    if (passwords_->holds(event)) return;
     inbox_.push_back(std::move(event));
     if (carryingOut_) return;
     carryingOut_ = true;
@@ -311,7 +329,7 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
                 if (output.overflow && !anyBox())
                     showBox(BoxKind::Message, QStringLiteral("Parse Overflow"));
             },
-            [&](rcon::Answered&) {},
+            [&](rcon::Answered&) { passwords_->answered(exchange_.entry()); },
             // The stop line follows the whole reply of the line that was out.
             [&](rcon::ReplyEnded&) { sayStopped(); },
             [&](rcon::NoReply& silent) {
@@ -319,6 +337,7 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
                 sayStopped();
             },
             [&](rcon::PasswordRefused&) {
+                passwords_->refused();
                 ending_ = true;
                 showBox(BoxKind::Message, QStringLiteral("Bad Rcon Password"),
                         [this](bool) { services_.endProgram(0); });
@@ -329,7 +348,9 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
                             feed(rcon::PlainConsent{server, yes});
                         });
             },
-            [&](rcon::EntryChanged& changed) { cboServer->setEditText(fromBytes(changed.entry)); },
+            [&](rcon::EntryChanged& changed) {
+                cboServer->setEditText(fromBytes(passwords_->shownAfterChange(changed.entry)));
+            },
             [&](rcon::Rejected& rejected) {
                 refused_ = true;
                 failed(rejected.failure);
@@ -503,7 +524,7 @@ void TfrmMain::FormCreate() {
         report(error);
     }
     mmoOutput->clearLines();
-    exchange_.setEntry(toBytes(cboServer->currentText()));
+    exchange_.setEntry(passwords_->entryFor(toBytes(cboServer->currentText())));
 }
 
 void TfrmMain::loadServerList() {

@@ -28,6 +28,7 @@ class ConfigFile;
 }
 
 class QKeyEvent;
+class PasswordGate;
 
 // The question asked before the password goes in plain text to a server.
 std::string plainTextQuestion(std::string_view hostPort);
@@ -58,6 +59,8 @@ class TfrmMain : public QWidget {
 
     const rcon::Exchange& exchange() const { return exchange_; }
     CommandCompletion* completion() const { return completion_; }
+    // Where the passwords of entries written host:port come from.
+    PasswordGate* passwords() const { return passwords_; }
     // Nothing queued, in flight, running or shown in a box.
     bool settled() const { return exchange_.idle() && !anyBox(); }
 
@@ -171,5 +174,7 @@ class TfrmMain : public QWidget {
     bool enterPressedInCommandBox_ = false;
     CommandHistory history_;
     CommandCompletion* completion_ = nullptr;
+    PasswordGate* passwords_ = nullptr;
+    void createPasswordGate();
     bool closed_ = false;
 };

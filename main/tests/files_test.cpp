@@ -213,7 +213,7 @@ TEST_F(ConfigFile, PortErrorStopsAtTheFirstLine) {
 }
 
 TEST_F(ConfigFile, UnusableEntrySendsNothingSilently) {
-    window->cboServer->setEditText("127.0.0.1:27500");
+    window->cboServer->setEditText("@127.0.0.1:27500");
     sendFile("echo a\necho b\n");
     ASSERT_TRUE(runEnds());
     EXPECT_FALSE(window->exchange().lastDestination());

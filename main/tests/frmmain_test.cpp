@@ -109,7 +109,7 @@ TEST_F(Window, EmptyEnterSendsNothingAndKeepsTheFocus) {
 }
 
 TEST_F(Window, UnusableEntryStillEmptiesTheCommandBox) {
-    window->cboServer->setEditText("127.0.0.1:27500");
+    window->cboServer->setEditText("@127.0.0.1:27500");
     type("status");
     enter();
     EXPECT_TRUE(window->txtCommand->text().isEmpty());
