@@ -10,13 +10,19 @@ namespace {
 
 // Items stored by secret-tool carry no schema name; they are found all the same.
 const SecretSchema* schema() {
-    static const SecretSchema kSchema = {
-        "io.github.telvo.Telvo.Password",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema kSchema = {"io.github.telvo.Telvo.Password",
+                                         SECRET_SCHEMA_DONT_MATCH_NAME,
+                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                         0,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
     return &kSchema;
 }
 
@@ -44,9 +50,9 @@ std::string itemLabel(std::string_view hostPort) {
 std::optional<std::string> lookUp(std::string_view hostPort) {
     GError* error = nullptr;
     const auto server = text(hostPort);
-    gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                               kServiceAttribute.data(), "server", server.c_str(),
-                                               nullptr);
+    gchar* found =
+        secret_password_lookup_sync(schema(), nullptr, &error, "service", kServiceAttribute.data(),
+                                    "server", server.c_str(), nullptr);
     if (error) fail(error);
     if (!found) return std::nullopt;
     std::string password(found);
@@ -54,7 +60,10 @@ std::optional<std::string> lookUp(std::string_view hostPort) {
     return password;
 }
 
+// One item a server: one stored from a shell carries no schema name, so the keyring would
+// keep it beside ours rather than replace it.
 void store(std::string_view hostPort, std::string_view password) {
+    forget(hostPort);
     GError* error = nullptr;
     const auto server = text(hostPort);
     const auto secret = text(password);
@@ -63,15 +72,16 @@ void store(std::string_view hostPort, std::string_view password) {
         schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
         "service", kServiceAttribute.data(), "server", server.c_str(), nullptr);
     if (error) fail(error);
-    if (!stored) throw Unavailable("the desktop keyring (Secret Service) did not store the password");
+    if (!stored)
+        throw Unavailable("the desktop keyring (Secret Service) did not store the password");
 }
 
 bool forget(std::string_view hostPort) {
     GError* error = nullptr;
     const auto server = text(hostPort);
-    const bool removed = secret_password_clear_sync(schema(), nullptr, &error, "service",
-                                                    kServiceAttribute.data(), "server",
-                                                    server.c_str(), nullptr);
+    const bool removed =
+        secret_password_clear_sync(schema(), nullptr, &error, "service", kServiceAttribute.data(),
+                                   "server", server.c_str(), nullptr);
     if (error) fail(error);
     return removed;
 }

@@ -22,7 +22,8 @@ bool waitsForPassword(const rcon::Event& event) {
 }
 
 QString sentence(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     return QString::fromUtf8(text) + QStringLiteral(".");
 }
 
@@ -132,8 +133,7 @@ std::string PasswordGate::shownAfterChange(const std::string& entry) {
     if (!passwordless(shown) || known == known_.end()) return entry;
     const auto split = rcon::splitServerEntry(entry);
     known->second.password = split.password;
-    if (known->second.keyring && !split.password.empty())
-        toStore_ = ToStore{shown, split.password};
+    if (known->second.keyring && !split.password.empty()) toStore_ = ToStore{shown, split.password};
     return shown;
 }
 

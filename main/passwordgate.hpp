@@ -54,6 +54,9 @@ class PasswordGate : public QObject {
     void refused();
 
     PasswordBox* passwordBox() const { return box_; }
+    // Runs `done` on the keyring's thread once everything asked of the keyring before it
+    // is done; for tests, which wait for it.
+    void afterKeyring(std::function<void()> done) { worker_.post(std::move(done)); }
 
   private:
     struct Known {

@@ -27,8 +27,8 @@ struct SourceCase {
 };
 
 const SourceCase kSourceCases[] = {
-    {"password file before the keyring", "file\n", std::nullopt, std::nullopt, true, "kept",
-     false, false, "file@h:1"},
+    {"password file before the keyring", "file\n", std::nullopt, std::nullopt, true, "kept", false,
+     false, "file@h:1"},
     {"environment before the keyring", std::nullopt, "env", std::nullopt, true, "kept", false,
      false, "env@h:1"},
     {"servers file before the keyring", std::nullopt, std::nullopt, "srv@h:1\n", true, "kept",
@@ -147,12 +147,15 @@ const ParseCase kParseCases[] = {
     {"remember alone", {"--remember-password", "h:1"}, ""},
     {"forget alone", {"--forget-password=h:1"}, ""},
     {"with a password file", {"--password-file", "pw", "--remember-password", "h:1"}, ""},
-    {"not both", {"--remember-password", "h:1", "--forget-password", "h:1"},
+    {"not both",
+     {"--remember-password", "h:1", "--forget-password", "h:1"},
      "give --remember-password or --forget-password, not both"},
-    {"no server with it", {"--forget-password", "h:1", "h:2"},
+    {"no server with it",
+     {"--forget-password", "h:1", "h:2"},
      "--remember-password and --forget-password send nothing; give them no SERVER, --all or "
      "command"},
-    {"no command with it", {"--remember-password", "h:1", "-c", "status"},
+    {"no command with it",
+     {"--remember-password", "h:1", "-c", "status"},
      "--remember-password and --forget-password send nothing; give them no SERVER, --all or "
      "command"},
     {"needs its server", {"--remember-password"}, "option '--remember-password' needs a value"},

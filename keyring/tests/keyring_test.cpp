@@ -42,6 +42,10 @@ TEST(Keyring, SharesItsItemsWithSecretTool) {
     EXPECT_EQ(secretTool("lookup service telvo server qw.example:27501"), "from telvo");
     EXPECT_EQ(secretTool("search service telvo server qw.example:27501 2>&1 | grep ^label"),
               "label = Telvo qw.example:27501\n");
+    // Stored over the shell's item, not beside it.
+    store("qw.example:27500", "replaced");
+    EXPECT_EQ(secretTool("search --all service telvo server qw.example:27500 2>&1 | grep ^secret"),
+              "secret = replaced\n");
 }
 
 TEST(Keyring, ForgetsOneServerOnly) {
