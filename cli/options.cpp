@@ -285,12 +285,15 @@ bool looksLikeServer(std::string_view argument) {
 std::string usageText() {
     return R"(usage: telvo-rcon [OPTIONS] SERVER... [COMMAND...]
        telvo-rcon [OPTIONS] --all [COMMAND...]
+       telvo-rcon [--password-file FILE] --remember-password HOST:PORT
+       telvo-rcon --forget-password HOST:PORT
 Sends rcon commands to QuakeWorld servers and prints what they print back.
 
 SERVER is host:port or password@host:port; the port is 27500 when SERVER
 names none. Without a password in SERVER it comes from --password-file,
-TELVO_RCON_PASSWORD, the servers file's entry for the same host and port, or
-a prompt on the terminal. The COMMAND words are joined by blanks into one
+TELVO_RCON_PASSWORD, the servers file's entry for the same host and port, the
+desktop keyring (Secret Service items service=telvo server=HOST:PORT), or a
+prompt on the terminal. The COMMAND words are joined by blanks into one
 command; with no command at all, commands are read from standard input, one
 a line (with line editing on a terminal).
 
@@ -302,6 +305,11 @@ a line (with line editing on a terminal).
       --password-file FILE
                           the password is the first line of FILE (- for
                           standard input, whose next lines may be commands)
+      --remember-password HOST:PORT
+                          store the password (from --password-file, else
+                          the prompt) in the desktop keyring, send nothing
+      --forget-password HOST:PORT
+                          remove the password from the desktop keyring
       --plain             allow the plain form for servers that refuse the
                           hashed one (the password then crosses the network
                           readable)

@@ -25,7 +25,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # at run time: the SVG icon plug-in and the fonts the layout was drawn with.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, fonts-dejavu-core")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
+# libsecret (from dpkg-shlibdeps) talks to whichever Secret Service the desktop runs;
+# secret-tool stores a password from a shell.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland, libsecret-tools")
 
 # Debian's own files, made in the staging folder so that a plain
 # `cmake --install` stays free of them.

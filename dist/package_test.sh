@@ -29,9 +29,12 @@ version=$("$out/root/usr/bin/telvo" --version)
 
 # Ours, loaded at run time, and what dpkg-shlibdeps found the binaries link.
 depends=$(field Depends | tr -d ' ' | tr ',' '\n' | sed 's/(.*//')
-for package in libqt6svg6 fonts-dejavu-core libqt6widgets6 libqt6network6 libc6 libstdc++6; do
+for package in libqt6svg6 fonts-dejavu-core libqt6widgets6 libqt6network6 libsecret-1-0 libc6 \
+    libstdc++6; do
     grep -qx "$package" <<<"$depends" || fail "Depends lacks $package: $(field Depends)"
 done
+
+[ "$(field Recommends)" = "gnome-keyring | keepassxc" ] || fail "Recommends: $(field Recommends)"
 
 contents=$(dpkg-deb --contents "$deb" | awk '{ print $6 }')
 id=io.github.telvo.Telvo

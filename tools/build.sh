@@ -9,11 +9,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-run}
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6svg6 fonts-dejavu-core librsvg2-bin
-          libgtest-dev libssl-dev libedit-dev libbsd-dev nlohmann-json3-dev)
+          libgtest-dev libssl-dev libedit-dev libbsd-dev nlohmann-json3-dev libsecret-1-dev)
 case $what in
   test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db clang-format
                             dpkg-dev file lintian
-                            mvdsv python3 faketime liburing-dev) ;;
+                            mvdsv python3 faketime liburing-dev
+                            dbus dbus-daemon gnome-keyring libsecret-tools) ;;
   bench) packages+=(xvfb xauth xdotool strace libx11-dev mvdsv python3 liburing-dev) ;;
   fuzz) packages=(cmake ninja-build clang libclang-rt-14-dev libssl-dev) ;;
   package) packages+=(dpkg-dev file lintian) ;;

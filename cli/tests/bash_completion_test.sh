@@ -26,6 +26,8 @@ expect() {
 
 expect "telvo-rcon --ti" "--timeout"
 expect "telvo-rcon --pa" "--password-file"
+expect "telvo-rcon --rem" "--remember-password"
+expect "telvo-rcon --forget-password q" "qw.example.org:28000"
 expect "telvo-rcon " "127.0.0.1:27500 qw.example.org:28000"
 expect "telvo-rcon 127.0.0.1:" "27500"
 expect "telvo-rcon q" "qw.example.org:28000"

@@ -35,9 +35,7 @@ class KeyringWindow : public testing::Test {
     }
 
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(server.port()); }
-    std::string kept() const {
-        return secretTool("lookup service telvo server " + hostPort());
-    }
+    std::string kept() const { return secretTool("lookup service telvo server " + hostPort()); }
     void keep(const std::string& password) const {
         secretTool("store --label='Telvo " + hostPort() + "' service telvo server " + hostPort(),
                    password);
@@ -80,8 +78,8 @@ struct BoxCase {
     const char* name;
     const char* typed;
     bool remember;
-    bool accepted;        // the server takes it
-    const char* stored;   // what the keyring holds at the end
+    bool accepted;       // the server takes it
+    const char* stored;  // what the keyring holds at the end
 };
 
 const BoxCase kBoxCases[] = {
@@ -168,8 +166,8 @@ TEST_P(NoKeyring, SaysSoSendsNothingAndEntriesWithPasswordsStillWork) {
     send("echo never");
     ASSERT_TRUE(waitFor([&] { return !services.messages.isEmpty(); }));
     ASSERT_EQ(services.messages.size(), 1);
-    EXPECT_TRUE(services.messages[0].startsWith(
-        "The desktop keyring (Secret Service) can't be used: "))
+    EXPECT_TRUE(
+        services.messages[0].startsWith("The desktop keyring (Secret Service) can't be used: "))
         << services.messages[0].toStdString();
     EXPECT_TRUE(services.messages[0].endsWith(
         " Write the password into the server box as password@host:port to send without the "
