@@ -37,6 +37,15 @@ using Error = std::unique_ptr<GError, ErrorFree>;
                       std::string(error->message));
 }
 
+template <typename T>
+struct ObjectUnref {
+    void operator()(T* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <typename T>
+using Object = std::unique_ptr<T, ObjectUnref<T>>;
+
 std::string text(std::string_view view) {
     return std::string(view);
 }
@@ -47,16 +56,45 @@ std::string itemLabel(std::string_view hostPort) {
     return "Telvo " + text(hostPort);
 }
 
+// A search rather than a plain look-up: that one says "none" for an item in a keyring left
+// locked, and the user would be asked for a password the keyring holds.
 std::optional<std::string> lookUp(std::string_view hostPort) {
     GError* error = nullptr;
-    const auto server = text(hostPort);
-    gchar* found =
-        secret_password_lookup_sync(schema(), nullptr, &error, "service", kServiceAttribute.data(),
-                                    "server", server.c_str(), nullptr);
+    const Object<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
     if (error) fail(error);
-    if (!found) return std::nullopt;
-    std::string password(found);
-    secret_password_free(found);
+    const auto server = text(hostPort);
+    GHashTable* attributes = secret_attributes_build(schema(), "service", kServiceAttribute.data(),
+                                                     "server", server.c_str(), nullptr);
+    GList* items = secret_service_search_sync(
+        service.get(), schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                       SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) fail(error);
+    std::optional<std::string> password;
+    bool locked = false;
+    for (GList* at = items; at; at = at->next) {
+        auto* item = static_cast<SecretItem*>(at->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        if (SecretValue* value = secret_item_get_secret(item); value && !password) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            password.emplace(bytes, length);
+            secret_value_unref(value);
+        } else if (value) {
+            secret_value_unref(value);
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    if (!password && locked)
+        throw Unavailable(
+            "the desktop keyring (Secret Service) is locked: unlock it (with its own program, "
+            "or by logging in again)");
     return password;
 }
 

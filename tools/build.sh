@@ -14,7 +14,7 @@ case $what in
   test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db clang-format
                             dpkg-dev file lintian
                             mvdsv python3 faketime liburing-dev
-                            dbus dbus-daemon gnome-keyring libsecret-tools) ;;
+                            dbus dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin) ;;
   bench) packages+=(xvfb xauth xdotool strace libx11-dev mvdsv python3 liburing-dev) ;;
   fuzz) packages=(cmake ninja-build clang libclang-rt-14-dev libssl-dev) ;;
   package) packages+=(dpkg-dev file lintian) ;;

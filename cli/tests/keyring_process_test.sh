@@ -50,7 +50,7 @@ grep -qxF "telvo-rcon: the keyring held no password for $entry" err ||
 [ "$(kept 127.0.0.1:27500)" = other ] || fail "forget took another server's"
 echo "--remember-password stores, --forget-password removes"
 
-# No Secret Service on the bus, and no bus at all: said, and nothing sent.
+# No Secret Service on the bus, no bus at all, a locked keyring: said, and nothing sent.
 before=$(requests)
 for bus in "$TELVO_TEST_BARE_BUS" unix:path=/nonexistent/bus; do
   status=0
@@ -65,6 +65,15 @@ for bus in "$TELVO_TEST_BARE_BUS" unix:path=/nonexistent/bus; do
   [ "$status" -eq 2 ] || fail "remember with no keyring: exit $status"
   grep -q 'nothing was changed' err || fail "remember with no keyring said: $(cat err)"
 done
+printf %s secret | secret-tool store --label="Telvo $entry" service telvo server "$entry"
+gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+  --method org.freedesktop.Secret.Service.Lock \
+  "[objectpath '/org/freedesktop/secrets/collection/login']" >/dev/null
+status=0
+"$rcon" "$entry" status </dev/null 2>err || status=$?
+[ "$status" -eq 2 ] || fail "locked keyring: exit $status"
+grep -q '^telvo-rcon: the desktop keyring (Secret Service) is locked' err ||
+  fail "locked keyring said: $(cat err)"
 [ "$(requests)" = "$before" ] || fail "no keyring: something was sent"
 # A password given otherwise still works.
 DBUS_SESSION_BUS_ADDRESS=$TELVO_TEST_BARE_BUS "$rcon" "secret@$entry" status </dev/null >/dev/null ||

@@ -71,6 +71,21 @@ TEST(Keyring, WorkerRunsJobsOffTheCallersThread) {
     EXPECT_NE(ranOn, caller);
 }
 
+// Nothing prompts here for the keyring's password, so it stays locked.
+TEST(Keyring, LockedIsSaidSoNotTakenForNone) {
+    store("127.0.0.1:27500", "pw");
+    keyring::test::lockKeyring();
+    try {
+        lookUp("127.0.0.1:27500");
+        ADD_FAILURE() << "no error";
+    } catch (const keyring::Unavailable& error) {
+        EXPECT_STREQ(error.what(),
+                     "the desktop keyring (Secret Service) is locked: unlock it (with its own "
+                     "program, or by logging in again)");
+    }
+    EXPECT_THROW(store("127.0.0.1:27500", "other"), keyring::Unavailable);
+}
+
 // Set before the first call of the process: the bus is chosen once.
 struct NoService {
     const char* name;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,14 @@ inline std::string secretTool(const std::string& args, const std::string& input 
         out.append(buffer, got);
     ::pclose(pipe);
     return out;
+}
+
+// Locks the login keyring, as a desktop does when it locks the screen or at a time-out.
+inline void lockKeyring() {
+    std::system(
+        "gdbus call --session --dest org.freedesktop.secrets --object-path "
+        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null");
 }
 
 }  // namespace keyring::test

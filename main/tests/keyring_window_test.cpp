@@ -147,6 +147,19 @@ TEST_F(KeyringWindow, PasswordChangeKeepsTheBoxAndTheKeyringInStep) {
     EXPECT_EQ(serverBoxText().toStdString(), hostPort());
 }
 
+TEST_F(KeyringWindow, LockedKeyringSaysSoAndSendsNothing) {
+    keep("secret");
+    keyring::test::lockKeyring();
+    send("echo never");
+    ASSERT_TRUE(waitFor([&] { return !services.messages.isEmpty(); }));
+    EXPECT_EQ(services.messages,
+              QStringList{"The desktop keyring (Secret Service) is locked: unlock it (with its own "
+                          "program, or by logging in again). Write the password into the server "
+                          "box as password@host:port to send without the keyring."});
+    EXPECT_FALSE(box()->isVisible());
+    EXPECT_TRUE(commandsReceived().empty());
+}
+
 // Set before the window's first keyring call: the bus is chosen once a process.
 struct NoService {
     const char* name;
