@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cctype>
 #include <utility>
 
 #include "main/passwordbox.hpp"

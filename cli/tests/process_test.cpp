@@ -328,10 +328,15 @@ TEST_F(Process, PasswordFromTheEnvironmentOrTheServersFile) {
 }
 
 TEST_F(Process, NoPasswordAnywhereAndNoTerminal) {
+    // With no session bus in its environment, the keyring is said to be out of reach.
     const auto result = run({local(server.port()), "status"});
-    EXPECT_EQ(result.err, "telvo-rcon: no password for " + local(server.port()) +
-                              ": give it in SERVER, --password-file, TELVO_RCON_PASSWORD or the "
-                              "servers file\n");
+    EXPECT_TRUE(
+        result.err.starts_with("telvo-rcon: the desktop keyring (Secret Service) can't be used: "))
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with("\ntelvo-rcon: no password for " + local(server.port()) +
+                                     ": give it in SERVER, --password-file, TELVO_RCON_PASSWORD "
+                                     "or the servers file, or store it with --remember-password\n"))
+        << result.err;
     EXPECT_EQ(result.status, 2);
 }
 
