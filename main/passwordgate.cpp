@@ -25,7 +25,8 @@ bool waitsForPassword(const rcon::Event& event) {
 QString sentence(std::string text) {
     if (!text.empty())
         text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return QString::fromUtf8(text) + QStringLiteral(".");
+    if (!text.ends_with('.')) text += '.';
+    return QString::fromUtf8(text);
 }
 
 }  // namespace
