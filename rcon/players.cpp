@@ -178,14 +178,13 @@ std::optional<Player> answerPlayerLine(std::string_view line) {
     if (!trim(numbers).empty()) return std::nullopt;
     // The team comes after the colours when teams are asked for.
     std::string_view team;
-    if (const auto colours = rest.rfind(' '); colours != std::string_view::npos &&
-                                              !wholeNumber(rest.substr(colours + 1))) {
+    if (const auto colours = rest.rfind(' ');
+        colours != std::string_view::npos && !wholeNumber(rest.substr(colours + 1))) {
         const auto quoted = takeLastQuoted(rest);
         if (!quoted) return std::nullopt;
         team = *quoted;
     }
-    if (!wholeNumber(takeLastWord(rest)) || !wholeNumber(takeLastWord(rest)))
-        return std::nullopt;
+    if (!wholeNumber(takeLastWord(rest)) || !wholeNumber(takeLastWord(rest))) return std::nullopt;
     const auto skin = takeLastQuoted(rest);
     if (!skin || rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return std::nullopt;
     auto name = rest.substr(1, rest.size() - 2);
@@ -246,7 +245,8 @@ std::optional<StatusAnswer> statusAnswerFromLines(const std::vector<std::string>
     return answer;
 }
 
-std::vector<Player> joinPlayers(const std::vector<Player>& table, const std::vector<Player>& answer) {
+std::vector<Player> joinPlayers(const std::vector<Player>& table,
+                                const std::vector<Player>& answer) {
     std::map<int, Player> byId;
     for (const auto& player : table) byId.emplace(player.userid, player);
     for (const auto& queried : answer) {
@@ -285,8 +285,8 @@ std::string reasonWords(std::string_view reason) {
     std::string words;
     for (const char c : reason) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool blank = byte < 0x20 || byte == 0x7F || c == ' ' || c == '"' || c == ';' ||
-                           c == '\\';
+        const bool blank =
+            byte < 0x20 || byte == 0x7F || c == ' ' || c == '"' || c == ';' || c == '\\';
         if (blank) {
             if (!words.empty() && words.back() != ' ') words += ' ';
         } else {
@@ -343,8 +343,8 @@ std::vector<BanEntry> bansFromList(const std::vector<std::string>& lines) {
         for (const char c : text.substr(0, bar))
             if (c != ' ') entry.address += c;
         if (!isAddressLike(entry.address)) continue;
-        entry.kind = std::string(trim(text.substr(bar + 1, second == text.npos ? text.npos
-                                                                               : second - bar - 1)));
+        entry.kind = std::string(
+            trim(text.substr(bar + 1, second == text.npos ? text.npos : second - bar - 1)));
         if (second != text.npos) entry.left = std::string(trim(text.substr(second + 1)));
         bans.push_back(std::move(entry));
     }
@@ -363,7 +363,8 @@ std::vector<Penalty> penaltiesFromList(const std::vector<std::string>& lines) {
         if (!active || text.empty()) continue;
         Penalty penalty;
         auto rest = text;
-        if (const auto open = rest.rfind(" (remaining: "); open != rest.npos && rest.ends_with(')')) {
+        if (const auto open = rest.rfind(" (remaining: ");
+            open != rest.npos && rest.ends_with(')')) {
             penalty.secondsLeft = wholeNumber(rest.substr(open + 13, rest.size() - open - 14));
             rest = rest.substr(0, open);
         }

@@ -54,7 +54,8 @@ std::optional<StatusAnswer> statusAnswerFromLines(const std::vector<std::string>
 
 // One player per userid, in the order of userids: the table's address, state, ping and frags,
 // the answer's minutes, team, skin and whole name (the table may cut it).
-std::vector<Player> joinPlayers(const std::vector<Player>& table, const std::vector<Player>& answer);
+std::vector<Player> joinPlayers(const std::vector<Player>& table,
+                                const std::vector<Player>& answer);
 
 // What the serverinfo says of the server, and how many are on.
 struct ServerCard {

@@ -75,26 +75,25 @@ struct TableCase {
 };
 
 const TableCase kTableCases[] = {
-    {"mvdsv connecting",
-     kMvdsvStatus,
+    {"mvdsv connecting", kMvdsvStatus,
      std::vector<Player>{
          player(1, "Frog \x12\x13 Blue", 0, 999, "127.0.0.1", PlayerState::Connecting),
          player(2, "sp ec", 0, 999, "127.0.0.1", PlayerState::Connecting, true),
          player(3, "\xcd\xe1\xf8", 0, 999, "127.0.0.1", PlayerState::Connecting)}},
-    {"mvdsv zombie and bot",
-     kMvdsvZombie,
+    {"mvdsv zombie and bot", kMvdsvZombie,
      std::vector<Player>{player(1, "", 0, 999, "127.0.0.1", PlayerState::Zombie),
                          player(10, "bot", -3, 12, "0.0.0.0")}},
-    {"fte",
-     kFteStatus,
+    {"fte", kFteStatus,
      std::vector<Player>{
          player(7, "A very long name", 12, 35, "10.1.2.3"),
          player(8, "watcher", 0, std::nullopt, "10.1.2.4", PlayerState::Connecting, true)}},
-    {"mvdsv empty", "\xff\xff\xff\xffnname               ping frags   id\n  address\n  real ip\n"
-                    "------------------ ---- ----- ------\n\n",
+    {"mvdsv empty",
+     "\xff\xff\xff\xffnname               ping frags   id\n  address\n  real ip\n"
+     "------------------ ---- ----- ------\n\n",
      std::vector<Player>{}},
     {"not a status", "\xff\xff\xff\xffnBad rcon_password.\n", std::nullopt},
-    {"cut short", "\xff\xff\xff\xffnname               ping frags   id\nFrog 1", std::vector<Player>{}},
+    {"cut short", "\xff\xff\xff\xffnname               ping frags   id\nFrog 1",
+     std::vector<Player>{}},
 };
 
 class RconStatus : public testing::TestWithParam<TableCase> {};
@@ -162,9 +161,9 @@ TEST(StatusAnswer, IsNoneWithoutAServerinfo) {
 
 TEST(JoinPlayers, TakesTheAddressFromTheTableAndTeamTimeAndWholeNameFromTheAnswer) {
     auto table = *rcon::playersFromRconStatus(linesOf(kFteStatus));
-    rcon::StatusAnswer answer =
-        *rcon::statusAnswerFromLines({"\\map\\dm4", "7 11 42 40 \"A very long name!!\" \"\" 0 0 \"red\"",
-                                      "9 1 3 20 \"only here\" \"\" 0 0 \"\""});
+    rcon::StatusAnswer answer = *rcon::statusAnswerFromLines(
+        {"\\map\\dm4", "7 11 42 40 \"A very long name!!\" \"\" 0 0 \"red\"",
+         "9 1 3 20 \"only here\" \"\" 0 0 \"\""});
     const auto joined = rcon::joinPlayers(table, answer.players);
     ASSERT_EQ(joined.size(), 3u);
     EXPECT_EQ(joined[0].userid, 7);
@@ -211,9 +210,9 @@ TEST(Commands, KeepTheReasonToWordsOfOneCommand) {
 
 TEST(BanList, ReadsMvdsvsListip) {
     // mvdsv 0.35, after "addip 127.0.0.9 ban +60".
-    const auto bans = rcon::bansFromList(
-        linesOf("\xff\xff\xff\xffnFilter list:\n127.  0.  0.  9 |  ban | 60 s\n"
-                "10. 20.  0.  1 | safe | permanent\n"));
+    const auto bans =
+        rcon::bansFromList(linesOf("\xff\xff\xff\xffnFilter list:\n127.  0.  0.  9 |  ban | 60 s\n"
+                                   "10. 20.  0.  1 | safe | permanent\n"));
     EXPECT_EQ(bans, (std::vector<rcon::BanEntry>{{"127.0.0.9", "ban", "60 s"},
                                                  {"10.20.0.1", "safe", "permanent"}}));
     EXPECT_TRUE(rcon::bansFromList(linesOf("\xff\xff\xff\xffnFilter list:\n")).empty());
@@ -221,9 +220,9 @@ TEST(BanList, ReadsMvdsvsListip) {
 
 TEST(PenaltyList, ReadsTheActivePenalties) {
     // mvdsv 0.35, after "mute 1 5 spam".
-    const auto penalties = rcon::penaltiesFromList(
-        linesOf("\xff\xff\xff\xffnActive Penalty List:\n1 Frog \x12\x13 Blue mute (remaining: 299)\n"
-                "Saved Penalty List:\n10.0.0.1 mute (remaining: 40)\n"));
+    const auto penalties = rcon::penaltiesFromList(linesOf(
+        "\xff\xff\xff\xffnActive Penalty List:\n1 Frog \x12\x13 Blue mute (remaining: 299)\n"
+        "Saved Penalty List:\n10.0.0.1 mute (remaining: 40)\n"));
     ASSERT_EQ(penalties.size(), 1u);
     EXPECT_EQ(penalties[0].userid, 1);
     EXPECT_EQ(penalties[0].name, "Frog \x12\x13 Blue");
