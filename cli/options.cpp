@@ -23,6 +23,7 @@ enum class Name {
     Readable,
     Raw,
     Json,
+    Players,
     Help,
     Version,
 };
@@ -46,6 +47,7 @@ constexpr std::array kOptionRules{
     OptionRule{Name::Readable, "readable", 0, false},
     OptionRule{Name::Raw, "raw", 0, false},
     OptionRule{Name::Json, "json", 0, false},
+    OptionRule{Name::Players, "players", 0, false},
     OptionRule{Name::Help, "help", 'h', false},
     OptionRule{Name::Version, "version", 0, false},
 };
@@ -132,6 +134,9 @@ void apply(Options& options, const OptionRule& rule, std::string value) {
         case Name::Json:
             options.json = true;
             break;
+        case Name::Players:
+            options.players = true;
+            break;
         case Name::Help:
             options.help = true;
             break;
@@ -167,6 +172,8 @@ class Parser {
             throw UsageError("standard input can be read once: give -f - once");
         if (options_.all && !options_.servers.empty())
             throw UsageError("--all sends to the servers file's entries; give no SERVER with it");
+        if (options_.players && !options_.sources.empty())
+            throw UsageError("--players asks who is on; give no command with it");
         if (!options_.all && options_.servers.empty())
             throw UsageError("no SERVER given (host:port, password@host:port or --all)");
         return options_;
@@ -208,6 +215,8 @@ class Parser {
     }
 
     void positional(const std::string& arg) {
+        if (options_.players && !options_.sources.empty())
+            throw UsageError("--players asks who is on; give no command with it");
         if (!options_.all && options_.servers.empty())
             options_.servers.push_back(arg);
         else if (looksLikeServer(arg))
@@ -294,6 +303,10 @@ a line (with line editing on a terminal).
       --json              write one JSON object a line for each command and
                           server: its status, the lines printed, the time
                           taken (not with the interactive prompt)
+      --players           show who is on each server: its name, map and
+                          count, then a line per player (id, name, frags,
+                          minutes, ping, team, address); with --json one
+                          object a server
   -h, --help              print this help and exit
       --version           print the version and exit
 
