@@ -45,8 +45,8 @@ PlayersReport::Known PlayersReport::known(const Heard& heard) const {
     const auto answer = rcon::statusAnswerFromLines(heard.answer);
     known.players = rcon::joinPlayers(table ? *table : std::vector<rcon::Player>{},
                                       answer ? answer->players : std::vector<rcon::Player>{});
-    if (answer || table) known.card = rcon::serverCard(answer ? answer->info : rcon::ServerInfo{},
-                                                       known.players);
+    if (answer || table)
+        known.card = rcon::serverCard(answer ? answer->info : rcon::ServerInfo{}, known.players);
     return known;
 }
 
@@ -99,9 +99,9 @@ std::string playersTable(const std::string& server, const std::optional<rcon::Se
             return value ? std::to_string(*value) : std::string("-");
         };
         std::string state(stateName(player.state));
-        if (player.spectator) state = player.state == rcon::PlayerState::Playing
-                                          ? "spectator"
-                                          : "spectator, " + state;
+        if (player.spectator)
+            state =
+                player.state == rcon::PlayerState::Playing ? "spectator" : "spectator, " + state;
         rows.push_back(Row{std::to_string(player.userid), readable(player.name),
                            std::to_string(player.frags), number(player.minutes),
                            number(player.ping), readable(player.team), player.address, state});

@@ -20,6 +20,7 @@
 #include "main/history.hpp"
 #include "main/nmudp.hpp"
 #include "main/outputpane.hpp"
+#include "main/players.hpp"
 #include "main/services.hpp"
 #include "rcon/exchange.hpp"
 
@@ -58,6 +59,9 @@ class TfrmMain : public QWidget {
 
     const rcon::Exchange& exchange() const { return exchange_; }
     CommandCompletion* completion() const { return completion_; }
+    // "Players..." in the pane's context menu, and Ctrl+P.
+    QAction* playersAction = nullptr;
+    PlayersWindow* playersWindow() const { return players_.window(); }
     // Nothing queued, in flight, running or shown in a box.
     bool settled() const { return exchange_.idle() && !anyBox(); }
 
@@ -172,4 +176,7 @@ class TfrmMain : public QWidget {
     CommandHistory history_;
     CommandCompletion* completion_ = nullptr;
     bool closed_ = false;
+    PlayersHost players_{{[this] { return entryHostPort(); },
+                          [this](rcon::Event event) { feed(std::move(event)); },
+                          [this](const std::string& line) { mmoOutput->appendLines({line}); }}};
 };

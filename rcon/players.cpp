@@ -142,6 +142,53 @@ std::vector<Player> fteTable(const std::vector<std::string>& lines, std::size_t 
     return players;
 }
 
+// The console's wide form, which some servers and mods print to rcon too: "frags userid
+// address name rate ping drop" (a frag count first), CONNECTING or ZOMBIE after the name.
+std::vector<Player> fragsFirstTable(const std::vector<std::string>& lines, std::size_t at) {
+    std::vector<Player> players;
+    for (; at < lines.size(); ++at) {
+        auto rest = trim(lines[at]);
+        if (rest.empty()) break;
+        const auto word = [&rest] {
+            rest = trim(rest);
+            const auto blank = std::min(rest.find(' '), rest.size());
+            const auto taken = rest.substr(0, blank);
+            rest.remove_prefix(blank);
+            return taken;
+        };
+        Player player;
+        const auto frags = wholeNumber(word());
+        const auto id = wholeNumber(word());
+        const auto address = word();
+        if (!frags || !id || !isAddressLike(address)) break;
+        player.frags = *frags;
+        player.userid = *id;
+        player.address = std::string(address);
+        rest = trimRight(rest);
+        if (rest.ends_with("(s)")) {
+            player.spectator = true;
+            rest = trimRight(rest.substr(0, rest.size() - 3));
+        }
+        auto last = rest;
+        if (const auto state = stateWord(takeLastWord(last))) {
+            player.state = *state;
+            rest = last;
+        } else {
+            last = rest;
+            takeLastWord(last);  // drop
+            const auto ping = wholeNumber(takeLastWord(last));
+            const auto rate = wholeNumber(takeLastWord(last));
+            if (ping && rate) {
+                player.ping = ping;
+                rest = last;
+            }
+        }
+        player.name = std::string(trim(rest));
+        players.push_back(std::move(player));
+    }
+    return players;
+}
+
 ServerInfo parseInfo(std::string_view text) {
     ServerInfo info;
     if (!text.starts_with('\\')) return info;
@@ -226,6 +273,12 @@ std::optional<std::vector<Player>> playersFromRconStatus(const std::vector<std::
             auto at = i + 1;
             while (at < lines.size() && !lines[at].starts_with("---")) ++at;
             return mvdsvTable(lines, at + 1);
+        }
+        if (line.starts_with("frags ") && line.find(" address") != line.npos &&
+            line.find(" name") != line.npos) {
+            auto at = i + 1;
+            if (at < lines.size() && lines[at].starts_with("---")) ++at;
+            return fragsFirstTable(lines, at);
         }
         if (line == "name               userid frags") {
             auto at = i + 1;

@@ -25,10 +25,11 @@ const Lines kTable{"net address                 : 127.0.0.1:27734",
                    "127.0.0.1                           ",
                    "CONNECTING",
                    ""};
-const Lines kAnswer{"\\maxclients\\24\\maxspectators\\8\\hostname\\unnamed\\*version\\MVDSV "
-                    "0.35\\map\\start",
-                    "4 7 12 45 \"Frog \x12\x13 Blue\" \"base\" 0 0 \"blue\"",
-                    "5 -9999 3 -999 \"\\s\\sp ec\" \"\" 0 0 \"\""};
+const Lines kAnswer{
+    "\\maxclients\\24\\maxspectators\\8\\hostname\\unnamed\\*version\\MVDSV "
+    "0.35\\map\\start",
+    "4 7 12 45 \"Frog \x12\x13 Blue\" \"base\" 0 0 \"blue\"",
+    "5 -9999 3 -999 \"\\s\\sp ec\" \"\" 0 0 \"\""};
 
 PlayersReport heardBoth() {
     PlayersReport report;
@@ -80,8 +81,8 @@ TEST(PlayersJson, IsOneObjectAServerWithItsCardAndPlayers) {
 }
 
 TEST(PlayersJson, KeepsTheBytesAsCodePointsUnlessReadable) {
-    const auto first = nlohmann::json::parse(heardBoth().json(false, false).substr(
-        0, heardBoth().json(false, false).find('\n')));
+    const auto first = nlohmann::json::parse(
+        heardBoth().json(false, false).substr(0, heardBoth().json(false, false).find('\n')));
     EXPECT_EQ(first["players"][0]["name"], "Frog \x12\x13 Blue");
 }
 

@@ -87,6 +87,17 @@ const TableCase kTableCases[] = {
      std::vector<Player>{
          player(7, "A very long name", 12, 35, "10.1.2.3"),
          player(8, "watcher", 0, std::nullopt, "10.1.2.4", PlayerState::Connecting, true)}},
+    {"console form",
+     "\xff\xff\xff\xffnplayers          : 2 active (16 max)\n"
+     "frags userid address         name              rate ping  drop\n"
+     "----- ------ --------------- ---------------- ----- ---- -----\n"
+     "   31     17 127.0.0.1:27001 Vamp1r3          30000   24   0.0\n"
+     "   -2     34 10.0.0.2:27005  lag monster       4000  287  11.8\n"
+     "    0      5 10.0.0.3        joining CONNECTING\n",
+     std::vector<Player>{
+         player(17, "Vamp1r3", 31, 24, "127.0.0.1:27001"),
+         player(34, "lag monster", -2, 287, "10.0.0.2:27005"),
+         player(5, "joining", 0, std::nullopt, "10.0.0.3", PlayerState::Connecting)}},
     {"mvdsv empty",
      "\xff\xff\xff\xffnname               ping frags   id\n  address\n  real ip\n"
      "------------------ ---- ----- ------\n\n",
