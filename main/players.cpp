@@ -2,11 +2,11 @@
 
 #include <QAccessible>
 #include <QCloseEvent>
-#include <QShowEvent>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -60,8 +60,7 @@ QString cardText(const std::string& hostPort, const rcon::ServerCard& card) {
 }  // namespace
 
 std::string kickQuestion(std::string_view name, int userid, std::string_view hostPort) {
-    return "Kick " + readable(name) + " " + idText(userid) + " from " + std::string(hostPort) +
-           "?";
+    return "Kick " + readable(name) + " " + idText(userid) + " from " + std::string(hostPort) + "?";
 }
 
 std::string muteQuestion(std::string_view name, int userid, std::string_view hostPort) {
@@ -362,10 +361,10 @@ void PlayersWindow::ask(PlayerActionDialog::Kind kind) {
     const auto player = selected();
     if (!player || question_) return;
     using Kind = PlayerActionDialog::Kind;
-    const auto text = kind == Kind::Kick   ? kickQuestion(player->name, player->userid, hostPort_)
-                      : kind == Kind::Mute ? muteQuestion(player->name, player->userid, hostPort_)
-                                           : banQuestion(player->name, player->userid,
-                                                         player->address, hostPort_);
+    const auto text = kind == Kind::Kick ? kickQuestion(player->name, player->userid, hostPort_)
+                      : kind == Kind::Mute
+                          ? muteQuestion(player->name, player->userid, hostPort_)
+                          : banQuestion(player->name, player->userid, player->address, hostPort_);
     question_ = new PlayerActionDialog(kind, fromBytes(text), this);
     question_->setAttribute(Qt::WA_DeleteOnClose);
     connect(question_, &QDialog::finished, this, [this, kind, chosen = *player](int result) {
@@ -487,8 +486,8 @@ void PlayersWindow::confirmBans(const std::vector<rcon::BanEntry>& bans) {
         });
         if (pending.kind == Kind::Ban)
             link_.tell(listed ? "[banned " + readable(pending.player.name) + " (id " +
-                                    std::to_string(pending.player.userid) + ", " +
-                                    pending.address + ") from " + hostPort_ + " for " +
+                                    std::to_string(pending.player.userid) + ", " + pending.address +
+                                    ") from " + hostPort_ + " for " +
                                     std::to_string(pending.minutes) + " min]"
                               : "[" + pending.address + " is not banned on " + hostPort_ + "]");
         else

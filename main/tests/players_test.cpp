@@ -33,7 +33,8 @@ class Players : public testing::Test {
     // Ctrl+P in the command box, as the user presses it.
     PlayersWindow* open() {
         QTest::keyClick(window->txtCommand, Qt::Key_P, Qt::ControlModifier);
-        if (!waitFor([&] { return window->playersWindow() && window->playersWindow()->isVisible(); }))
+        if (!waitFor(
+                [&] { return window->playersWindow() && window->playersWindow()->isVisible(); }))
             return nullptr;
         auto* players = window->playersWindow();
         waitFor([&] { return players->table->rowCount() == 5; });
@@ -127,8 +128,8 @@ TEST_F(Players, KickOnYesGoesAndThePaneIsToldByTheNextStatus) {
     }));
     // The fake server keeps its players: the next status says so.
     ASSERT_TRUE(waitFor([&] { return !window->mmoOutput->lines().isEmpty(); }, 8000));
-    EXPECT_EQ(window->mmoOutput->lines(), QStringList{"[griffin is still on " +
-                                                      QString::fromStdString(hostPort) + "]"});
+    EXPECT_EQ(window->mmoOutput->lines(),
+              QStringList{"[griffin is still on " + QString::fromStdString(hostPort) + "]"});
 }
 
 }  // namespace
