@@ -37,8 +37,8 @@ class PlayersOnMvdsv : public testing::Test {
         entry = server->password() + "@127.0.0.1:" + std::to_string(server->port());
         frog = std::make_unique<peer::QwPlayer>(
             server->port(), peer::QwPlayer::Userinfo{"Frog \x12\x13", "blue", "base"});
-        watcher = std::make_unique<peer::QwPlayer>(server->port(),
-                                                   peer::QwPlayer::Userinfo{"watcher", "", "", true});
+        watcher = std::make_unique<peer::QwPlayer>(
+            server->port(), peer::QwPlayer::Userinfo{"watcher", "", "", true});
     }
     Child::Result run(const std::vector<std::string>& args) {
         std::vector<std::string> command{TELVO_RCON_BINARY};
