@@ -200,12 +200,19 @@ TEST(ServerCard, CountsPlayersAndSpectatorsAndReadsKtx) {
     EXPECT_EQ(card.maxSpectators, 8);
     EXPECT_EQ(card.players, 2);
     EXPECT_EQ(card.spectators, 1);
-    const auto ktx = rcon::serverCard(
-        {{"ktxver", "1.42"}, {"mode", "ffa"}, {"status", "5 min left"}, {"maxclients", "x"}}, {});
+    // KTX 1.42 on mvdsv 0.35, no one on yet.
+    const auto ktxAnswer = *rcon::statusAnswerFromLines(
+        linesOf("\xff\xff\xff\xffn\\maxfps\\77\\hostname\\unnamed\\pm_ktjump\\1\\*version\\MVDSV "
+                "0.35\\*z_ext\\511\\timelimit\\20\\teamplay\\2\\deathmatch\\1\\maxclients\\8"
+                "\\maxspectators\\4\\sv_antilag\\2\\*gamedir\\qw\\fpd\\222\\*qvm\\so\\*progs\\so"
+                "\\ktxver\\1.42\\mode\\4on4\\map\\start\\status\\Standby\n"));
+    const auto ktx = rcon::serverCard(ktxAnswer.info, ktxAnswer.players);
     EXPECT_EQ(ktx.ktxVersion, "1.42");
-    EXPECT_EQ(ktx.mode, "ffa");
-    EXPECT_EQ(ktx.matchStatus, "5 min left");
-    EXPECT_FALSE(ktx.maxClients);
+    EXPECT_EQ(ktx.mode, "4on4");
+    EXPECT_EQ(ktx.matchStatus, "Standby");
+    EXPECT_EQ(ktx.maxClients, 8);
+    EXPECT_EQ(ktx.players, 0);
+    EXPECT_FALSE(rcon::serverCard({{"maxclients", "x"}}, {}).maxClients);
 }
 
 TEST(Commands, KeepTheReasonToWordsOfOneCommand) {

@@ -37,9 +37,9 @@ class PlayersWindowOnMvdsv : public testing::Test {
         if (!waitFor([&] { return players->table->rowCount() > 0; }, 8000)) return nullptr;
         for (int row = 0; row < players->table->rowCount(); ++row)
             if (players->table->item(row, 1)->text().startsWith(name))
-                QTest::mouseClick(players->table->viewport(), Qt::LeftButton, {},
-                                  players->table->visualItemRect(players->table->item(row, 1))
-                                      .center());
+                QTest::mouseClick(
+                    players->table->viewport(), Qt::LeftButton, {},
+                    players->table->visualItemRect(players->table->item(row, 1)).center());
         return players;
     }
     bool sayYes(PlayersWindow* players) {
