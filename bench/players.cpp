@@ -59,7 +59,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> answers(int count,
                                    "name               ping frags   id", "  address", "  real ip",
                                    "------------------ ---- ----- ------"};
     std::vector<std::string> answer{
-        "\\maxclients\\32\\hostname\\bench\\*version\\MVDSV 0.35\\ktxver\\1.42\\mode\\ffa\\map\\dm4"};
+        "\\maxclients\\32\\hostname\\bench\\*version\\MVDSV "
+        "0.35\\ktxver\\1.42\\mode\\ffa\\map\\dm4"};
     for (int i = 0; i < count; ++i) {
         const auto name = "player " + std::to_string(i) + "\x12\x13";
         std::string id;
@@ -143,8 +144,7 @@ Report figureFleet(const std::string& rcon) {
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
     std::vector<double> fleet, one, echo;
     for (int i = 0; i < 5; ++i) {
-        echo.push_back(
-            timedRun({rcon, "--all", "--servers", serversFile, "-c", "status"}, state));
+        echo.push_back(timedRun({rcon, "--all", "--servers", serversFile, "-c", "status"}, state));
         fleet.push_back(timedRun({rcon, "--players", "--all", "--servers", serversFile}, state));
         one.push_back(timedRun(
             {rcon, "--players", "secret@127.0.0.1:" + std::to_string(server.port())}, state));
@@ -153,11 +153,11 @@ Report figureFleet(const std::string& rcon) {
     Report report;
     const double ratio = median(fleet) / median(one);
     report.rows.push_back({"players (b) --players --all, 1,000 servers against one, ms",
-                           fixed(median(fleet), 1), fixed(median(one), 1), fixed(ratio, 2),
-                           "<= 2", metText(ratio <= 2 && maxOf(fleet) > 0 && maxOf(one) > 0)});
+                           fixed(median(fleet), 1), fixed(median(one), 1), fixed(ratio, 2), "<= 2",
+                           metText(ratio <= 2 && maxOf(fleet) > 0 && maxOf(one) > 0)});
     report.notes.push_back("players (b): 1,000 servers " + listOf(fleet, 1) + " ms; one " +
-                           listOf(one, 1) + " ms; rcon status alone to the 1,000: " +
-                           listOf(echo, 1) + " ms");
+                           listOf(one, 1) +
+                           " ms; rcon status alone to the 1,000: " + listOf(echo, 1) + " ms");
     return report;
 }
 

@@ -290,7 +290,8 @@ void PlayersWindow::finished(Request request, bool answered) {
     if (refreshing_ && !refreshOut) {
         refreshing_ = false;
         fill(rcon::joinPlayers(table_, answerPlayers_));
-        scheduleRefresh(kPlayersRefresh);
+        const bool fte = rcon::infoValue(info_, "*version").value_or("").starts_with("FTE");
+        scheduleRefresh(fte ? 2 * kPlayersRefresh : kPlayersRefresh);
     }
 }
 

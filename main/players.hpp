@@ -27,7 +27,8 @@ inline bool isPlayersRequest(rcon::RequestId id) {
     return id >= kPlayersRequestIds && id < rcon::kMachineRequestIds;
 }
 
-// The list is asked again at most this often, once the last answer is in.
+// The list is asked again at most this often, once the last answer is in; twice as long for
+// a server whose version says FTE, whose block counts every packet.
 inline constexpr std::chrono::milliseconds kPlayersRefresh{5000};
 // The players query (time, team and skin) goes with every this many refreshes: on FTE's
 // servers each packet counts toward its block, and the user's commands need room too.
