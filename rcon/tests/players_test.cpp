@@ -127,11 +127,11 @@ TEST(StatusAnswer, ReadsTheServerinfoAndEveryPlayerWithTeamAndSpectators) {
     EXPECT_EQ(frog.skin, "base");
     EXPECT_EQ(frog.team, "blue");
     EXPECT_EQ(frog.minutes, 0);
-    const auto& spec = answer->players[1];
-    EXPECT_TRUE(spec.spectator);
-    EXPECT_EQ(spec.name, "sp ec");
-    EXPECT_EQ(spec.frags, 0);
-    EXPECT_EQ(spec.ping, 999);
+    const auto& watcher = answer->players[1];
+    EXPECT_TRUE(watcher.spectator);
+    EXPECT_EQ(watcher.name, "sp ec");
+    EXPECT_EQ(watcher.frags, 0);
+    EXPECT_EQ(watcher.ping, 999);
     EXPECT_EQ(answer->players[2].team, "red");
 }
 
