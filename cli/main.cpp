@@ -121,7 +121,7 @@ int run(int argc, char** argv, Output& out, Output& errors) {
     if (options.rememberPassword || options.forgetPassword)
         return runKeyringOption(options, promptOnTerminal, say);
 
-    const bool interactive = options.sources.empty() && ::isatty(STDIN_FILENO);
+    const bool interactive = !options.players && options.sources.empty() && ::isatty(STDIN_FILENO);
     // The prompt and its echo would be mixed into the objects.
     if (options.json && interactive)
         return fail(errors,
@@ -153,7 +153,7 @@ int run(int argc, char** argv, Output& out, Output& errors) {
             prompt = std::make_unique<Prompt>(historyPath(environment),
                                               ::isatty(STDOUT_FILENO) ? stdout : stderr);
         } else {
-            if (sources.empty()) sources.push_back(standardInput());
+            if (sources.empty() && !options.players) sources.push_back(standardInput());
             if (std::any_of(sources.begin(), sources.end(),
                             [](const Source& source) { return source.fromInput; }))
                 input = std::make_unique<InputThread>(STDIN_FILENO);
@@ -174,9 +174,16 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         settings.timeout = options.timeout;
         std::optional<PaceFile> pace;
         if (const auto path = pacePath(environment)) pace.emplace(*path);
+        PlayersReport players;
+        if (options.players) settings.players = &players;
         Session session(std::move(targets), std::move(sources), settings, socket, resolver, out,
                         errors, input.get(), prompt.get(), pace ? &*pace : nullptr, &stop);
         const int status = session.run();
+        if (options.players) {
+            out.add(options.json ? players.json(settings.readable, settings.terminal)
+                                 : players.table());
+            out.flush();
+        }
         // A fleet is many small objects, and handing them back one by one costs about as much
         // as its last replies took. The session has written everything, so without a prompt
         // (whose end puts the terminal back) the process ends here and the system takes the

@@ -25,6 +25,7 @@ enum class Name {
     Json,
     RememberPassword,
     ForgetPassword,
+    Players,
     Help,
     Version,
 };
@@ -50,6 +51,7 @@ constexpr std::array kOptionRules{
     OptionRule{Name::Json, "json", 0, false},
     OptionRule{Name::RememberPassword, "remember-password", 0, true},
     OptionRule{Name::ForgetPassword, "forget-password", 0, true},
+    OptionRule{Name::Players, "players", 0, false},
     OptionRule{Name::Help, "help", 'h', false},
     OptionRule{Name::Version, "version", 0, false},
 };
@@ -142,6 +144,9 @@ void apply(Options& options, const OptionRule& rule, std::string value) {
         case Name::ForgetPassword:
             options.forgetPassword = std::move(value);
             break;
+        case Name::Players:
+            options.players = true;
+            break;
         case Name::Help:
             options.help = true;
             break;
@@ -178,6 +183,8 @@ class Parser {
             throw UsageError("standard input can be read once: give -f - once");
         if (options_.all && !options_.servers.empty())
             throw UsageError("--all sends to the servers file's entries; give no SERVER with it");
+        if (options_.players && !options_.sources.empty())
+            throw UsageError("--players asks who is on; give no command with it");
         if (!options_.all && options_.servers.empty())
             throw UsageError("no SERVER given (host:port, password@host:port or --all)");
         return options_;
@@ -188,10 +195,11 @@ class Parser {
     Options keyringOnly() const {
         if (options_.rememberPassword && options_.forgetPassword)
             throw UsageError("give --remember-password or --forget-password, not both");
-        if (options_.all || !options_.servers.empty() || !options_.sources.empty())
+        if (options_.all || options_.players || !options_.servers.empty() ||
+            !options_.sources.empty())
             throw UsageError(
                 "--remember-password and --forget-password send nothing; give them no SERVER, "
-                "--all or command");
+                "--all, --players or command");
         return options_;
     }
 
@@ -230,6 +238,8 @@ class Parser {
     }
 
     void positional(const std::string& arg) {
+        if (options_.players && !options_.sources.empty())
+            throw UsageError("--players asks who is on; give no command with it");
         if (!options_.all && options_.servers.empty())
             options_.servers.push_back(arg);
         else if (looksLikeServer(arg))
@@ -324,6 +334,10 @@ a line (with line editing on a terminal).
       --json              write one JSON object a line for each command and
                           server: its status, the lines printed, the time
                           taken (not with the interactive prompt)
+      --players           show who is on each server: its name, map and
+                          count, then a line per player (id, name, frags,
+                          minutes, ping, team, address); with --json one
+                          object a server
   -h, --help              print this help and exit
       --version           print the version and exit
 

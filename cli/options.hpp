@@ -58,6 +58,8 @@ struct Options {
     bool plain = false;
     // One JSON object a line per command and server, in place of the reply lines.
     bool json = false;
+    // Who is on each server, in place of commands.
+    bool players = false;
     Charset charset = Charset::Auto;
     milliseconds quiet = kDefaultQuiet;
     milliseconds timeout = kDefaultTimeout;

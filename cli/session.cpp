@@ -285,6 +285,7 @@ void Session::start() {
             for (auto& source : sources_) slot.cursors.emplace_back(*source.lines);
             for (std::size_t i = 0; i < sources_.size(); ++i)
                 apply(slot, slot.machine.handle(rcon::StartRun{i + 1, sources_[i].name}, now()));
+            if (settings_.players) askWhoIsOn(slot);
         }
         // A fleet's first replies come back while the rest is still being sent.
         if (slots_.size() % kStartsPerPump == 0) pumpSocket();
@@ -390,6 +391,17 @@ void Session::askNames() {
         if (!wake || *wake > until) wake = until;
         waitAndDispatch(wake);
     }
+}
+
+// The rcon table first, then the players query: both under the report's ids.
+void Session::askWhoIsOn(Slot& slot) {
+    settings_.players->asked(slot.label());
+    slot.lastRequest = PlayersReport::kAnswerRequest;
+    apply(slot,
+          slot.machine.handle(
+              rcon::Typed{std::string(rcon::kStatusCommand), PlayersReport::kTableRequest}, now()));
+    if (!slot.finished)
+        apply(slot, slot.machine.handle(rcon::AskPlayers{PlayersReport::kAnswerRequest}, now()));
 }
 
 void Session::runUntilSettled() {
@@ -736,7 +748,9 @@ void Session::joinRoute(Slot& slot, rcon::Address to) {
 // ---- --json
 
 void Session::heard(Slot& slot, const rcon::Output& output) {
-    if (!settings_.json) {
+    if (settings_.players) {
+        settings_.players->heard(slot.label(), output.request, output.lines);
+    } else if (!settings_.json) {
         prefix_.clear();
         if (settings_.prefixLines) prefix_.append(labelOf(slot.machine.entry())).append(": ");
         const auto shown =

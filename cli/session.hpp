@@ -16,6 +16,7 @@
 #include "cli/lines.hpp"
 #include "cli/output.hpp"
 #include "cli/pace_file.hpp"
+#include "cli/players.hpp"
 #include "cli/progress.hpp"
 #include "cli/servers.hpp"
 #include "cli/stop_signals.hpp"
@@ -83,6 +84,8 @@ struct SessionSettings {
     bool errorsTerminal = false;
     milliseconds quiet{100};
     milliseconds timeout{2000};
+    // --players: each server is asked who is on, and its answers go here, not to the output.
+    PlayersReport* players = nullptr;
 };
 
 // The one-line message when a server refuses the hashed form and --plain was not given.
@@ -151,6 +154,7 @@ class Session : public NameSource {
     void fireExpiries();
     void type(Slot& slot, const std::string& command);
     void askNames();
+    void askWhoIsOn(Slot& slot);
 
     void apply(Slot& slot, rcon::Outcomes outcomes);
     void answer(Slot& slot, std::vector<rcon::Event> answers);

@@ -357,6 +357,8 @@ std::string describe(const Event& event) {
                 return "Hold";
             else if constexpr (std::is_same_v<E, rcon::AskNames>)
                 return "AskNames";
+            else if constexpr (std::is_same_v<E, rcon::AskPlayers>)
+                return "AskPlayers{id " + named(e.id) + "}";
             else if constexpr (std::is_same_v<E, rcon::Release>)
                 return "Release";
             else

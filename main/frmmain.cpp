@@ -247,6 +247,13 @@ void TfrmMain::connectHandlers() {
         exchange_.setEntry(passwords_->entryFor(toBytes(text)));
     });
     connect(txtCommand, &QLineEdit::textEdited, this, &TfrmMain::commandEdited);
+    playersAction = new QAction(QStringLiteral("&Players..."), this);
+    playersAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
+    addAction(playersAction);
+    mmoOutput->addContextAction(playersAction);
+    connect(playersAction, &QAction::triggered, this, [this] {
+        if (rcon::splitServerEntry(exchange_.entry()).usable) players_.open(this);
+    });
     // Escape stops a file run; a box or a popup takes its own Escape first.
     auto* stopRun = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(stopRun, &QShortcut::activated, this, [this] {
@@ -314,6 +321,7 @@ void TfrmMain::carryOut(rcon::Outcomes outcomes) {
 
 // Every outcome has its handler here: one the window forgot would not compile.
 void TfrmMain::carryOut(rcon::Outcome& outcome) {
+    if (players_.take(outcome)) return;
     std::visit(
         rcon::Overloaded{
             [&](rcon::Send& send) {

@@ -20,6 +20,7 @@
 #include "main/history.hpp"
 #include "main/nmudp.hpp"
 #include "main/outputpane.hpp"
+#include "main/players.hpp"
 #include "main/services.hpp"
 #include "rcon/exchange.hpp"
 
@@ -61,6 +62,9 @@ class TfrmMain : public QWidget {
     CommandCompletion* completion() const { return completion_; }
     // Where the passwords of entries written host:port come from.
     PasswordGate* passwords() const { return passwords_; }
+    // "Players..." in the pane's context menu, and Ctrl+P.
+    QAction* playersAction = nullptr;
+    PlayersWindow* playersWindow() const { return players_.window(); }
     // Nothing queued, in flight, running or shown in a box.
     bool settled() const { return exchange_.idle() && !anyBox(); }
 
@@ -177,4 +181,7 @@ class TfrmMain : public QWidget {
     PasswordGate* passwords_ = nullptr;
     void createPasswordGate();
     bool closed_ = false;
+    PlayersHost players_{{[this] { return entryHostPort(); },
+                          [this](rcon::Event event) { feed(std::move(event)); },
+                          [this](const std::string& line) { mmoOutput->appendLines({line}); }}};
 };

@@ -79,6 +79,7 @@ void OutputPane::contextMenuEvent(QContextMenuEvent* event) {
     const std::unique_ptr<QMenu> menu(createStandardContextMenu(event->pos()));
     menu->addSeparator();
     menu->addAction(readable_);
+    for (auto* action : contextActions_) menu->addAction(action);
     menu->exec(event->globalPos());
 }
 

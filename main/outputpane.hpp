@@ -47,6 +47,8 @@ class OutputPane : public QPlainTextEdit {
     // a second colour. Lines already shown stay as they are.
     QAction* readableQuakeText() const { return readable_; }
     QColor secondColour() const { return coloured_.foreground().color(); }
+    // Another action at the end of the pane's context menu.
+    void addContextAction(QAction* action) { contextActions_.push_back(action); }
 
   protected:
     void changeEvent(QEvent* event) override;
@@ -63,6 +65,7 @@ class OutputPane : public QPlainTextEdit {
 
     bool empty_ = true;
     QAction* readable_;
+    std::vector<QAction*> contextActions_;
     QTextCharFormat coloured_;
     // The colours of readable lines not yet drawn, by block number.
     std::unordered_map<int, QList<QTextLayout::FormatRange>> uncoloured_;

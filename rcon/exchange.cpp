@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "rcon/hashed.hpp"
+#include "rcon/players.hpp"
 #include "rcon/port.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"
@@ -159,6 +160,8 @@ struct Exchange::Request {
     std::optional<RunId> runId;
     // A name list asked for completion, not a command of the user's.
     std::optional<NameKind> list;
+    // The connectionless query for players, not an rcon command.
+    bool players = false;
     Stage stage = Stage::Resolving;
     std::optional<milliseconds> deadline;
     int lookups = 0;
@@ -280,7 +283,7 @@ bool Exchange::pacing() const {
 }
 
 bool Exchange::idle() const {
-    return !current_ && typed_.empty() && runs_.empty() &&
+    return !current_ && typed_.empty() && playersAsked_.empty() && runs_.empty() &&
            (!completion_ || completion_->lists.empty()) &&
            (!trailing_ || trailing_->kind != Trailing::Kind::Reply || trailing_->list);
 }
@@ -440,6 +443,12 @@ void Exchange::on(AskNames&, Outcomes& out) {
     advance(out);
 }
 
+void Exchange::on(AskPlayers& ask, Outcomes& out) {
+    if (ended_ || !splitServerEntry(entry_, settings_.passwordEnd).usable) return;
+    playersAsked_.push_back(named(ask.id));
+    advance(out);
+}
+
 void Exchange::on(Hold&, Outcomes&) {
     held_ = true;
 }
@@ -458,6 +467,10 @@ void Exchange::advance(Outcomes& out) {
             auto typed = std::move(typed_.front());
             typed_.pop_front();
             begin(std::move(typed.command), typed.id, nullptr, out);
+        } else if (!playersAsked_.empty()) {
+            const auto id = playersAsked_.front();
+            playersAsked_.pop_front();
+            begin(std::string(kStatusCommand), id, nullptr, out, std::nullopt, true);
         } else if (!runs_.empty()) {
             auto& run = runs_.front();
             if (run.pending) {
@@ -523,7 +536,7 @@ Exchange::Run* Exchange::runOf(const Request& request) {
 // The checks and the password change happen as the request is built, so a
 // refused command changes nothing.
 void Exchange::begin(std::string command, RequestId id, Run* run, Outcomes& out,
-                     std::optional<NameKind> list) {
+                     std::optional<NameKind> list, bool players) {
     const auto entry = splitServerEntry(entry_, settings_.passwordEnd);
     if (!entry.usable) return;
     auto checked = checkedPort(entry, command);
@@ -536,7 +549,8 @@ void Exchange::begin(std::string command, RequestId id, Run* run, Outcomes& out,
             out.push_back(Failed{std::move(*failure), std::nullopt, std::move(command), id});
         return;
     }
-    if (const auto rewritten = rewriteServerEntry(command, entry.host, entry.portText)) {
+    if (const auto rewritten =
+            players ? std::nullopt : rewriteServerEntry(command, entry.host, entry.portText)) {
         entry_ = *rewritten;
         out.push_back(EntryChanged{entry_});
         if (run && !splitServerEntry(entry_, settings_.passwordEnd).usable)
@@ -552,6 +566,7 @@ void Exchange::begin(std::string command, RequestId id, Run* run, Outcomes& out,
     current_->port = std::get<std::uint16_t>(checked);
     if (run) current_->runId = run->id;
     current_->list = list;
+    current_->players = players;
     current_->boundLeft = settings_.commandBound;
 
     if (const auto ip = numericAddress(entry.host)) {
@@ -626,7 +641,9 @@ void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
     }
     current_->server = Address{ip, current_->port};
     if (current_->list && listAskedBefore(out)) return;
-    current_->queryDue = servers_[current_->server].pace.queryDue(now_.steady);
+    // The players' answer tells the kind itself.
+    current_->queryDue =
+        !current_->players && servers_[current_->server].pace.queryDue(now_.steady);
     sendWhenAllowed(out);
 }
 
@@ -644,7 +661,8 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
         request.deadline.reset();
         return;
     }
-    if (const auto until = server.pace.heldBackUntil(now_.steady, request.queryDue)) {
+    if (const auto until =
+            server.pace.heldBackUntil(now_.steady, request.queryDue || request.players)) {
         request.stage = Request::Stage::Pacing;
         request.deadline = *until;
         pauseBound(request);
@@ -654,6 +672,11 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
         request.queryDue = false;
         transmit(std::string(kStatusQuery), out);
         sendWhenAllowed(out);
+        return;
+    }
+    if (request.players) {
+        request.lastSent = kPlayersQuery;
+        transmit(std::string(kPlayersQuery), out);
         return;
     }
     request.beyondPace = server.pace.probe(now_.steady);
@@ -676,7 +699,10 @@ void Exchange::transmit(std::string bytes, Outcomes& out) {
     startBound(request);
     const bool isRequest = bytes != kStatusQuery;
     if (isRequest) {
-        pace.requestSent(now_.steady);
+        if (request.players)
+            pace.querySent(now_.steady);
+        else
+            pace.requestSent(now_.steady);
         request.stage = Request::Stage::InFlight;
         request.deadline = request.bounded(now_.steady + settings_.replyTimeout);
         request.sentAt = now_.steady;
@@ -746,6 +772,14 @@ bool Exchange::inFlightTo(Address from) const {
 
 void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
     const auto& bytes = datagram.bytes;
+    // The players' answer is a status answer too: it tells the kind, and answers.
+    if (inFlightTo(datagram.from) && current_->players &&
+        current_->stage == Request::Stage::InFlight &&
+        datagram.readAfterSends >= current_->sentAs) {
+        takeStatusAnswer(bytes, datagram.from);
+        ran(bytes, out);
+        return;
+    }
     if (takeStatusAnswer(bytes, datagram.from)) {
         // A request held back for FTE's pace goes by the server's own now.
         if (inFlightTo(datagram.from) && current_->stage == Request::Stage::Pacing) {

@@ -151,9 +151,16 @@ struct Release {};
 // server, after everything queued. Their answers come as Names, never as Output; a
 // refusal or a silence ends them without a word, and never asks for the plain form.
 struct AskNames {};
+// Ask the entry's server who is on with the connectionless query for players (rcon/players.hpp),
+// after the typed commands and before the next line of a run. It carries no password, is paced
+// and counted as the status query is, tells the server's kind, and its answer comes as Output
+// under `id` like a command's.
+struct AskPlayers {
+    RequestId id = 0;  // none: the machine names it
+};
 
 using Event = std::variant<Typed, StartRun, Line, RunEnded, StopRuns, Resolved, SendBlocked,
-                           Writable, Sent, PlainConsent, Hold, Release, AskNames>;
+                           Writable, Sent, PlainConsent, Hold, Release, AskNames, AskPlayers>;
 
 // ---- Outcomes
 
@@ -373,6 +380,7 @@ class Exchange {
     void on(Hold& hold, Outcomes& out);
     void on(Release& release, Outcomes& out);
     void on(AskNames& ask, Outcomes& out);
+    void on(AskPlayers& ask, Outcomes& out);
 
     void advance(Outcomes& out);
     void takeRunLine(Run& run, Outcomes& out);
@@ -380,7 +388,7 @@ class Exchange {
     void failRun(Failure failure, Outcomes& out, std::optional<std::string> command = {},
                  RequestId id = 0);
     void begin(std::string command, RequestId id, Run* run, Outcomes& out,
-               std::optional<NameKind> list = std::nullopt);
+               std::optional<NameKind> list = std::nullopt, bool players = false);
     RequestId named(RequestId id);
     bool listAskedBefore(Outcomes& out);
     void dropList(Outcomes& out);
@@ -421,6 +429,8 @@ class Exchange {
     // Lists, not deques: an empty deque holds half a kilobyte, and a fleet has a machine per
     // server whose queues are mostly empty.
     std::list<Typed> typed_;
+    // Players asked for, by the ids their answers go under.
+    std::list<RequestId> playersAsked_;
     std::list<Run> runs_;
     // What completion asked for and learned; made when names are first asked for, which a
     // fleet's machines mostly never are.

@@ -13,7 +13,7 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6svg6 fonts-dejavu-
 case $what in
   test|sanitize) packages+=(xvfb xauth xdotool desktop-file-utils appstream man-db clang-format
                             dpkg-dev file lintian
-                            mvdsv python3 faketime liburing-dev
+                            mvdsv ktx python3 faketime liburing-dev
                             dbus dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin) ;;
   bench) packages+=(xvfb xauth xdotool strace libx11-dev mvdsv python3 liburing-dev) ;;
   fuzz) packages=(cmake ninja-build clang libclang-rt-14-dev libssl-dev) ;;

@@ -152,12 +152,16 @@ const ParseCase kParseCases[] = {
      "give --remember-password or --forget-password, not both"},
     {"no server with it",
      {"--forget-password", "h:1", "h:2"},
-     "--remember-password and --forget-password send nothing; give them no SERVER, --all or "
-     "command"},
+     "--remember-password and --forget-password send nothing; give them no SERVER, --all, "
+     "--players or command"},
     {"no command with it",
      {"--remember-password", "h:1", "-c", "status"},
-     "--remember-password and --forget-password send nothing; give them no SERVER, --all or "
-     "command"},
+     "--remember-password and --forget-password send nothing; give them no SERVER, --all, "
+     "--players or command"},
+    {"no players with it",
+     {"--players", "--forget-password", "h:1"},
+     "--remember-password and --forget-password send nothing; give them no SERVER, --all, "
+     "--players or command"},
     {"needs its server", {"--remember-password"}, "option '--remember-password' needs a value"},
 };
 

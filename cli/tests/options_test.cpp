@@ -27,6 +27,7 @@ void expectSame(const Options& got, const Options& want) {
     EXPECT_EQ(got.all, want.all);
     EXPECT_EQ(got.plain, want.plain);
     EXPECT_EQ(got.json, want.json);
+    EXPECT_EQ(got.players, want.players);
     EXPECT_EQ(got.charset, want.charset);
     EXPECT_EQ(got.quiet, want.quiet);
     EXPECT_EQ(got.timeout, want.timeout);
@@ -86,6 +87,12 @@ const std::vector<ParseCase>& parseCases() {
                          {"--plain", "--json", "--timeout", "250ms", "--quiet=0", "--password-file",
                           "pw.txt", "--readable", "--raw", "a:1"},
                          o});
+        }
+        {
+            auto o = expected({"a:1", "b:2"}, {});
+            o.players = true;
+            o.json = true;
+            c.push_back({"players of two servers", {"--players", "--json", "a:1", "b:2"}, o});
         }
         {
             auto o = expected({"a:1"}, {});
@@ -152,6 +159,12 @@ const ErrorCase kErrorCases[] = {
     {"server then all",
      {"a:1", "--all"},
      "--all sends to the servers file's entries; give no SERVER with it"},
+    {"players and a command",
+     {"--players", "a:1", "status"},
+     "--players asks who is on; give no command with it"},
+    {"players and a file",
+     {"--players", "-f", "x.cfg", "a:1"},
+     "--players asks who is on; give no command with it"},
 };
 
 class ParseError : public testing::TestWithParam<ErrorCase> {};

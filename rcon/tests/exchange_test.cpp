@@ -13,6 +13,7 @@
 
 #include "case_name.hpp"
 #include "rcon/hashed.hpp"
+#include "rcon/players.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"
 #include "server_record_print.hpp"
@@ -182,6 +183,11 @@ struct Step {
 };
 
 using Steps = std::vector<Step>;
+
+Outcomes operator+(Outcomes first, const Outcomes& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
 
 Steps operator+(Steps first, const Steps& then) {
     first.insert(first.end(), then.begin(), then.end());
@@ -784,6 +790,56 @@ const Table kNameLists[] = {
      elevenAnswered(std::nullopt) + Steps{{20, AskNames{}, {}}, {20, Wakes{30'000}, {}}}},
 };
 INSTANTIATE_TEST_SUITE_P(NameLists, Plays, testing::ValuesIn(kNameLists), CaseName{});
+
+// ---- Who is on: the connectionless query for players
+
+const Outcome kPlayersAsked = Send{std::string(kPlayersQuery), kServer};
+const std::string kPlayersAnswer =
+    print("\\*version\\FTE build 2026\\map\\dm4\n4 1 2 30 \"a\" \"\" 0 0 \"red\"\n");
+
+Outcomes playersAnswered(RequestId id) {
+    return {Output{kServer,
+                   {"\\*version\\FTE build 2026\\map\\dm4", "4 1 2 30 \"a\" \"\" 0 0 \"red\""},
+                   false,
+                   id},
+            Answered{kServer, id}, ReplyEnded{kServer, id}};
+}
+
+const Table kPlayers[] = {
+    {"PlayersAnswerComesUnderItsIdWithoutAPassword",
+     {
+         {0, AskPlayers{7}, {kPlayersAsked}},
+         {1, from(kPlayersAnswer), playersAnswered(7)},
+     }},
+    {"PlayersWaitBehindTypedCommandsAndGoBeforeARunsNextLine",
+     greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) +
+         Steps{
+             {2, Typed{"status", 5}, {hashed("status", 2)}},
+             {2, StartRun{1, "a.cfg"}, {}},
+             {2, AskPlayers{6}, {}},
+             {3,
+              from(print("ok\n")),
+              {Output{kServer, {"ok"}, false, 5}, Answered{kServer, 5}, ReplyEnded{kServer, 5},
+               kPlayersAsked}},
+             {4, from(kPlayersAnswer), playersAnswered(6) + Outcomes{NeedLine{1}}},
+         }},
+    {"SilentPlayersQueryHasNoReply",
+     {
+         {0, AskPlayers{7}, {kPlayersAsked}},
+         {1000, Tick{}, {NoReply{kServer, kHostPort, false, 7}}},
+     }},
+    // The answer says FTE: its block counts the queries, and the thirteenth packet waits.
+    {"PlayersQueriesCountTowardFtesLimit", kTenAnswered +
+                                               Steps{
+                                                   {10, AskPlayers{1}, {kPlayersAsked}},
+                                                   {11, from(kPlayersAnswer), playersAnswered(1)},
+                                                   {12, AskPlayers{2}, {kPlayersAsked}},
+                                                   {13, from(kPlayersAnswer), playersAnswered(2)},
+                                                   {20, Typed{"echo 13"}, {}},
+                                                   {20, Wakes{30'000}, {}},
+                                               }},
+};
+INSTANTIATE_TEST_SUITE_P(Players, Plays, testing::ValuesIn(kPlayers), CaseName{});
 
 // ---- The pace learned from a server's refusals
 
