@@ -14,7 +14,7 @@
 #include "cli/lines.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
-#include "cli/pace_file.hpp"
+#include "files/pace_file.hpp"
 #include "cli/prompt.hpp"
 #include "cli/servers.hpp"
 #include "cli/session.hpp"
@@ -166,10 +166,10 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         settings.prefixLines = targets.size() > 1 || options.all;
         settings.quiet = options.quiet;
         settings.timeout = options.timeout;
-        std::optional<PaceFile> pace;
-        if (const auto path = pacePath(environment)) pace.emplace(*path);
+        // Without a home to keep it in, the count is this run's alone.
+        files::PaceLedger pace(files::pacePath(environment.stateHome, environment.home));
         Session session(std::move(targets), std::move(sources), settings, socket, resolver, out,
-                        errors, input.get(), prompt.get(), pace ? &*pace : nullptr, &stop);
+                        errors, input.get(), prompt.get(), &pace, &stop);
         const int status = session.run();
         // A fleet is many small objects, and handing them back one by one costs about as much
         // as its last replies took. The session has written everything, so without a prompt

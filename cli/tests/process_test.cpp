@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/pace_file.hpp"
+#include "files/pace_file.hpp"
 #include "cli/session.hpp"
 #include "cli/tests/child.hpp"
 #include "cli/tests/silent_port.hpp"
@@ -214,8 +214,9 @@ TEST_F(Process, SilentServerStopsAfterThreeUnanswered) {
                               "; the rest of the command line was not sent.\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 3);
-    // Three requests, too few to need the status query: the fourth never left.
-    EXPECT_EQ(silent.received(), 3u);
+    // Three requests and the status query the first silence asked, whose answer would have
+    // told FTE's silence: the fourth never left.
+    EXPECT_EQ(silent.received(), 4u);
 }
 
 TEST_F(Process, WrongPasswordWithoutPlainNamesIt) {
@@ -557,7 +558,8 @@ class FteLimit : public Process {
         return earlier;
     }
     rcon::ServerRecord kept() const {
-        const auto records = cli::parsePace(stateText());
+        // Every run adds its packets at the end; what still counts is what is kept.
+        const auto records = files::pruned(files::parsePace(stateText()), wallClockMs());
         const auto found = records.find(address);
         return found == records.end() ? rcon::ServerRecord{} : found->second;
     }

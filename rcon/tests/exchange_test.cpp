@@ -321,6 +321,10 @@ const Table kRequests[] = {
      greeted("status",
              {
                  {2, Typed{"echo a"}, {}},
+                 // Half the reply time without a word: its status answer would tell whether
+                 // it is FTE's, which says nothing to what it won't take.
+                 {500, Wakes{500}, {}},
+                 {500, Tick{}, {kQuery}},
                  {1000, Wakes{1000}, {}},
                  {1000, Tick{}, {kNoReply, hashed("echo a", 1000)}},
                  {2000, Tick{}, {kNoReply}},
@@ -383,7 +387,7 @@ const Table kStrayRefusals[] = {
                                })},
     {"AfterTheReplyTime", greeted("status",
                                   {
-                                      {1000, Tick{}, {kNoReply}},
+                                      {1000, Tick{}, {kQuery, kNoReply}},
                                       {1500, from(kRefusal), {kBadPassword}},
                                       {1501, Typed{"echo"}, {hashed("echo", 1501)}},
                                   })},
@@ -838,8 +842,10 @@ const Failure kUnreadable{
 Steps threeSilentLines() {
     return {
         {0, StartRun{1, "server.cfg"}, {NeedLine{1}}}, {0, Line{1, "a"}, {hashed("a")}},
-        {1000, Tick{}, {kNoReply, NeedLine{1}}},       {1000, Line{1, "b"}, {hashed("b", 1000)}},
-        {2000, Tick{}, {kNoReply, NeedLine{1}}},       {2000, Line{1, "c"}, {hashed("c", 2000)}},
+        {1000, Tick{}, {kQuery, kNoReply, NeedLine{1}}},
+        {1000, Line{1, "b"}, {hashed("b", 1000)}},
+        {2000, Tick{}, {kNoReply, NeedLine{1}}},
+        {2000, Line{1, "c"}, {hashed("c", 2000)}},
         {3000, Tick{}, {kNoReply, NeedLine{1}}},
     };
 }
@@ -892,7 +898,7 @@ const Table kRuns[] = {
      {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
          {0, Line{1, "a"}, {hashed("a")}},
-         {1000, Tick{}, {kNoReply, NeedLine{1}}},
+         {1000, Tick{}, {kQuery, kNoReply, NeedLine{1}}},
          {1000, Line{1, "b"}, {hashed("b", 1000)}},
          {2000, Tick{}, {kNoReply, NeedLine{1}}},
          {2000, Line{1, "c"}, {hashed("c", 2000)}},
@@ -968,7 +974,10 @@ const Table kDelivery[] = {
                  {2, SendBlocked{blockedBytes()}, {}},
                  {2, Wakes{}, {}},
                  {1500, Writable{}, {hashed("status")}},
-                 {1500, Wakes{2500}, {}},
+                 // Half the reply time for its silence, the rest for its answer.
+                 {1500, Wakes{2000}, {}},
+                 {2000, Tick{}, {kQuery}},
+                 {2000, Wakes{2500}, {}},
              })},
     {"HoldKeepsNewRequestsBack",
      greeted("status",
@@ -1040,7 +1049,9 @@ const Table kBounded[] = {
          {0, SendBlocked{buildHashedRequest("secret", "status", kEpoch)}, {}},
          {0, Wakes{kBound}, {}},
          {600, Writable{}, {hashed("status", 600)}},
-         {600, Wakes{kBound}, {}},
+         {600, Wakes{600 + kBound / 6}, {}},
+         {600 + kBound / 6, Tick{}, {kQuery}},
+         {600 + kBound / 6, Wakes{kBound}, {}},
          {kBound, Tick{}, {kNoReply}},
      }},
     // The server's pace holds the request back after its status query: the wait is not the
@@ -1053,8 +1064,12 @@ const Table kBounded[] = {
          {0, Typed{"echo 1"}, {kQuery}},
          {1, from(statusAnswer("FTE SVN 6000")), {}},
          {25'000, Tick{}, {hashed("echo 1", 25'000)}},
-         {25'000, Wakes{25'000 + kBound}, {}},
-         {25'000 + kBound, Tick{}, {kNoReply}},
+         // FTE's silence is read at a third of the bound, counted from then.
+         {25'000, Wakes{25'000 + kBound / 3}, {}},
+         {25'000 + kBound / 3, Tick{}, {hashed("echo 1", 25'000 + kBound / 3)}},
+         {25'000 + 2 * kBound / 3,
+          Tick{},
+          {PlainConsentNeeded{kServer, kHostPort, true}}},
      }},
     // The rest of a cut reply is dropped, and the next request waits for it to go quiet: it
     // would be taken as the next one's answer.
@@ -1091,7 +1106,7 @@ const Table kBounded[] = {
      greeted("map e1m1",
              {
                  {1, Typed{"echo next"}, {}},
-                 {kBound, Tick{}, {kNoReply}},
+                 {kBound, Tick{}, {kQuery, kNoReply}},
                  {2500, from(print("map loaded\n")), {}},
                  {2500, Wakes{2 * kBound}, {}},
                  {2 * kBound, Tick{}, {hashed("echo next", 2 * kBound)}},
@@ -1161,7 +1176,7 @@ const Table kReplies[] = {
      greeted("map e1m1",
              {
                  {1, Typed{"echo next", 31}, {}},
-                 {1000, Tick{}, {kNoReply}},
+                 {1000, Tick{}, {kQuery, kNoReply}},
                  {1000, Wakes{1000 + kLateReplyGrace.count()}, {}},
                  {2500,
                   from(print("map loaded\n")),
@@ -1175,7 +1190,7 @@ const Table kReplies[] = {
      greeted("status",
              {
                  {1, Typed{"echo next"}, {}},
-                 {1000, Tick{}, {kNoReply}},
+                 {1000, Tick{}, {kQuery, kNoReply}},
                  {3000, Tick{}, {hashed("echo next", 3000)}},
              })},
     // Every outcome of a request names it.

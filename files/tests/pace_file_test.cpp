@@ -1,5 +1,5 @@
 // The file runs in a row share for FTE's limit, in a folder of the test's own.
-#include "cli/pace_file.hpp"
+#include "files/pace_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@ void PrintTo(const ServerRecord& record, std::ostream* os) {
 
 namespace {
 
-using cli::PaceRecords;
+using files::PaceRecords;
 using rcon::ServerKind;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -38,7 +38,7 @@ class PaceFileIn : public testing::Test {
   protected:
     std::string path() const { return (dir.path() / "state/telvo/fte-pace").string(); }
     TempDir dir;
-    cli::PaceFile file{path()};
+    files::PaceFile file{path()};
 };
 
 TEST_F(PaceFileIn, WhatIsAddedIsReadBackOnlyTheUsers) {
@@ -125,7 +125,7 @@ class Ages : public PaceFileIn, public testing::WithParamInterface<AgeCase> {};
 TEST_P(Ages, OnlyTheWindowCountsAndALaterTimeIsNow) {
     const auto& c = GetParam();
     const PaceRecords record{{kServer, {ServerKind::Fte, {kNow - c.ageMs}}}};
-    EXPECT_EQ(cli::pruned(record, kNow), c.kept ? record : PaceRecords{});
+    EXPECT_EQ(files::pruned(record, kNow), c.kept ? record : PaceRecords{});
     file.add(record, kNow - 1);
     file.add({{kOther, {ServerKind::Fte, {kNow}}}}, kNow);
     auto expected = c.kept ? record : PaceRecords{};
@@ -141,7 +141,7 @@ TEST(Pace, OnlyTheLatestOfAServerAreKept) {
     std::vector<std::int64_t> times;
     for (std::int64_t i = 8; i > 0; --i) times.push_back(kNow - i);
     for (std::int64_t i = 0; i < 12; ++i) times.push_back(kNow + 120'000 + i);
-    const auto kept = cli::pruned({{kServer, {ServerKind::Fte, times}}}, kNow);
+    const auto kept = files::pruned({{kServer, {ServerKind::Fte, times}}}, kNow);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept.at(kServer).packets,
               std::vector<std::int64_t>(times.end() - rcon::kFteRequestsPerWindow, times.end()));
@@ -153,11 +153,11 @@ TEST(PaceText, OneLineAServerInTheFormItIsReadIn) {
         {kOther, {ServerKind::NotFte, {5}}},
         {{0, 1}, {ServerKind::Unknown, {}}},
     };
-    const auto text = cli::formatPace(records);
+    const auto text = files::formatPace(records);
     EXPECT_EQ(text,
               "0.0.0.0:1 unknown\n10.0.0.2:28000 other 5\n127.0.0.1:27500 fte 1699999999993 "
               "1700000000000\n");
-    EXPECT_EQ(cli::parsePace(text), records);
+    EXPECT_EQ(files::parsePace(text), records);
 }
 
 struct LineCase {
@@ -190,7 +190,7 @@ class Unreadable : public testing::TestWithParam<LineCase> {};
 
 TEST_P(Unreadable, LineIsSkippedTheRestRead) {
     const auto text = "10.0.0.2:28000 other 5\n" + GetParam().line + "\n127.0.0.1:27501 fte 7\r\n";
-    EXPECT_EQ(cli::parsePace(text), (PaceRecords{
+    EXPECT_EQ(files::parsePace(text), (PaceRecords{
                                         {kOther, {ServerKind::NotFte, {5}}},
                                         {{0x7F000001, 27501}, {ServerKind::Fte, {7}}},
                                     }));
@@ -200,21 +200,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unreadable, testing::ValuesIn(kUnreadable), Case
 
 struct PathCase {
     const char* name;
-    cli::Environment environment;
+    std::optional<std::string> stateHome;
+    std::optional<std::string> home;
     std::optional<std::string> path;
 };
 
 const PathCase kPaths[] = {
-    {"state home", {{}, "/home/u", {}, "/state"}, "/state/telvo/fte-pace"},
-    {"home alone", {{}, "/home/u", {}, {}}, "/home/u/.local/state/telvo/fte-pace"},
-    {"relative state home", {{}, "/home/u", {}, "state"}, "/home/u/.local/state/telvo/fte-pace"},
-    {"no home", {{}, {}, {}, {}}, std::nullopt},
+    {"state home", "/state", "/home/u", "/state/telvo/fte-pace"},
+    {"home alone", {}, "/home/u", "/home/u/.local/state/telvo/fte-pace"},
+    {"relative state home", "state", "/home/u", "/home/u/.local/state/telvo/fte-pace"},
+    {"no home", {}, {}, std::nullopt},
 };
 
 class Paths : public testing::TestWithParam<PathCase> {};
 
 TEST_P(Paths, StateFolderOrHome) {
-    EXPECT_EQ(cli::pacePath(GetParam().environment), GetParam().path);
+    EXPECT_EQ(files::pacePath(GetParam().stateHome, GetParam().home), GetParam().path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Paths, testing::ValuesIn(kPaths), CaseName{});
