@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -219,5 +221,83 @@ TEST_P(Paths, StateFolderOrHome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Paths, testing::ValuesIn(kPaths), CaseName{});
+
+// ---- The count every run shares
+
+class LedgerIn : public PaceFileIn {};
+
+// Two programs at once (two ledgers on one file, each in a thread of its own, as two
+// processes would be): all they claim together is twelve in the window, never more.
+TEST_F(LedgerIn, RunsAtOnceTogetherGetTwelve) {
+    files::PaceLedger first(path());
+    files::PaceLedger second(path());
+    std::atomic<int> granted{0};
+    const auto claimMany = [&](files::PaceLedger& ledger) {
+        for (int i = 0; i < 50; ++i)
+            if (ledger.claim(kServer, true, kNow + i).granted) ++granted;
+    };
+    std::thread one(claimMany, std::ref(first));
+    std::thread two(claimMany, std::ref(second));
+    one.join();
+    two.join();
+    EXPECT_EQ(granted.load(), static_cast<int>(rcon::kFteRequestsPerWindow));
+    // A run that starts later counts them too, and one past the window may send again.
+    files::PaceLedger later(path());
+    EXPECT_FALSE(later.claim(kServer, true, kNow + 100).granted);
+    const auto claim = later.claim(kServer, true, kNow + rcon::kFteWindow.count() + 1);
+    EXPECT_TRUE(claim.granted);
+    EXPECT_EQ(modeOf(path()), 0600u);
+}
+
+TEST_F(LedgerIn, AnotherKindIsNotCapped) {
+    files::PaceLedger first(path());
+    files::PaceLedger second(path());
+    first.learned(kServer, ServerKind::NotFte);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(second.claim(kServer, true, kNow + i).granted) << i;
+}
+
+TEST_F(LedgerIn, BlockIsKeptForEveryRunUntilItLapses) {
+    files::PaceLedger first(path());
+    first.blocked(kServer, kNow + 1000);
+    files::PaceLedger second(path());
+    const auto claim = second.claim(kServer, true, kNow);
+    EXPECT_FALSE(claim.granted);
+    EXPECT_EQ(claim.record.blockedUntil, kNow + 1000);
+    EXPECT_EQ(claim.record.kind, ServerKind::Fte);
+    EXPECT_TRUE(second.claim(kServer, true, kNow + 1000).granted);
+}
+
+// A fleet's file grows with a line a packet and is written anew with what still counts;
+// a run that read it before reads it whole again, and its count holds.
+TEST_F(LedgerIn, LongFileIsWrittenAnewAndOthersCountOn) {
+    files::PaceLedger fleet(path());
+    files::PaceLedger other(path());
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(other.claim(kServer, true, kNow + i).granted);
+    for (std::uint32_t i = 0; i < 20'000; ++i)
+        fleet.claim({0x0A000000 + i, 27500}, true, kNow + 10);
+    std::ifstream file(path());
+    std::string head;
+    std::getline(file, head);
+    EXPECT_TRUE(head.starts_with("telvo-pace ")) << head;
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(other.claim(kServer, true, kNow + 20 + i).granted);
+    EXPECT_FALSE(other.claim(kServer, true, kNow + 30).granted);
+    EXPECT_FALSE(fleet.claim(kServer, true, kNow + 30).granted);
+}
+
+TEST(Ledger, WithoutAFileTheCountIsThisRunsAlone) {
+    files::PaceLedger ledger(std::nullopt);
+    for (std::size_t i = 0; i < rcon::kFteRequestsPerWindow; ++i)
+        EXPECT_TRUE(ledger.claim(kServer, true, kNow).granted);
+    EXPECT_FALSE(ledger.claim(kServer, true, kNow).granted);
+}
+
+TEST(PaceText, BlockHasALineOfItsOwn) {
+    const PaceRecords records{{kServer, {ServerKind::Fte, {kNow}, kNow + 86'400'000}}};
+    const auto text = files::formatPace(records);
+    EXPECT_EQ(text, "127.0.0.1:27500 blocked " + std::to_string(kNow + 86'400'000) +
+                        "\n127.0.0.1:27500 fte " + std::to_string(kNow) + "\n");
+    EXPECT_EQ(files::parsePace(text), records);
+    EXPECT_EQ(files::pruned(records, kNow + 86'400'000), PaceRecords{});
+}
 
 }  // namespace
