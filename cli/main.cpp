@@ -14,12 +14,12 @@
 #include "cli/lines.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
-#include "files/pace_file.hpp"
 #include "cli/prompt.hpp"
 #include "cli/servers.hpp"
 #include "cli/session.hpp"
 #include "cli/transport.hpp"
 #include "files/config_file.hpp"
+#include "files/pace_file.hpp"
 #include "rcon/password.hpp"
 
 namespace {

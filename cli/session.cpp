@@ -230,8 +230,7 @@ struct Session::Slot {
 
 Session::Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
                  UdpSocket& socket, Resolver& resolver, Output& out, Output& errors,
-                 InputThread* input, LineEditor* editor, rcon::SharedPace* pace,
-                 StopSignals* stop)
+                 InputThread* input, LineEditor* editor, rcon::SharedPace* pace, StopSignals* stop)
     : sources_(std::move(sources)),
       settings_(settings),
       socket_(socket),

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <charconv>
 #include <vector>
 
 namespace files {
@@ -121,8 +121,8 @@ void mergeInto(PaceRecords& records, rcon::Address address, const rcon::ServerRe
     auto& kept = records[address];
     if (record.kind != rcon::ServerKind::Unknown) kept.kind = record.kind;
     if (record.blockedUntil)
-        kept.blockedUntil = std::max(kept.blockedUntil.value_or(*record.blockedUntil),
-                                     *record.blockedUntil);
+        kept.blockedUntil =
+            std::max(kept.blockedUntil.value_or(*record.blockedUntil), *record.blockedUntil);
     kept.packets.insert(kept.packets.end(), record.packets.begin(), record.packets.end());
     std::sort(kept.packets.begin(), kept.packets.end());
 }
@@ -390,7 +390,8 @@ rcon::SharedPace::Claim PaceLedger::claim(rcon::Address server, bool capped, std
     Claim claim;
     locked([&](int fd) {
         claim = rcon::claimIn(records_[server], capped, nowMs);
-        if (claim.granted) append(fd, recordLine(server, kindWord(rcon::ServerKind::Unknown), nowMs), nowMs);
+        if (claim.granted)
+            append(fd, recordLine(server, kindWord(rcon::ServerKind::Unknown), nowMs), nowMs);
     });
     return claim;
 }
@@ -399,8 +400,8 @@ void PaceLedger::learned(rcon::Address server, rcon::ServerKind kind) {
     locked([&](int fd) {
         records_[server].kind = kind;
         const auto line = recordLine(server, kindWord(kind), std::nullopt);
-        if (fd >= 0 && ::pwrite(fd, line.data(), line.size(), readTo_) ==
-                           static_cast<ssize_t>(line.size()))
+        if (fd >= 0 &&
+            ::pwrite(fd, line.data(), line.size(), readTo_) == static_cast<ssize_t>(line.size()))
             readTo_ += static_cast<off_t>(line.size());
     });
 }
@@ -411,8 +412,8 @@ void PaceLedger::blocked(rcon::Address server, std::int64_t untilMs) {
         record.kind = rcon::ServerKind::Fte;
         record.blockedUntil = std::max(record.blockedUntil.value_or(0), untilMs);
         const auto line = recordLine(server, kBlockedWord, untilMs);
-        if (fd >= 0 && ::pwrite(fd, line.data(), line.size(), readTo_) ==
-                           static_cast<ssize_t>(line.size()))
+        if (fd >= 0 &&
+            ::pwrite(fd, line.data(), line.size(), readTo_) == static_cast<ssize_t>(line.size()))
             readTo_ += static_cast<off_t>(line.size());
     });
 }

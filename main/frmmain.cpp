@@ -132,8 +132,8 @@ std::string droppedLine(std::size_t count) {
 }
 
 std::string noReplyLine(std::string_view hostPort, bool fte) {
-    return "[no reply from " + std::string(hostPort) + (fte ? ": " + rcon::fteSilenceCauses() : "") +
-           "]";
+    return "[no reply from " + std::string(hostPort) +
+           (fte ? ": " + rcon::fteSilenceCauses() : "") + "]";
 }
 
 std::string stoppedLine(std::string_view fileName, std::size_t line, std::size_t lines) {

@@ -128,7 +128,8 @@ std::optional<std::string> sharedFailureText(const Failure& failure) {
         case FailureKind::ServerBlocked: {
             const auto hours = failure.count / 60;
             const auto minutes = failure.count % 60;
-            return blockedMessage(failure.hostPort) + "; nothing is sent to it until that lapses, in " +
+            return blockedMessage(failure.hostPort) +
+                   "; nothing is sent to it until that lapses, in " +
                    (hours > 0 ? std::to_string(hours) + " h " : std::string()) +
                    std::to_string(minutes) + " min";
         }
@@ -358,8 +359,8 @@ Outcomes Exchange::handleExpiry(Now now) {
             if (current_->silenceAt && *current_->silenceAt <= now.steady) {
                 silence(out);
                 // Its reply time may be up as well.
-                if (current_ && current_->stage == Request::Stage::InFlight &&
-                    current_->deadline && *current_->deadline <= now.steady)
+                if (current_ && current_->stage == Request::Stage::InFlight && current_->deadline &&
+                    *current_->deadline <= now.steady)
                     noReply(out);
             } else {
                 noReply(out);
@@ -754,7 +755,8 @@ void Exchange::requestBlocked(Outcomes& out) {
                     .hostPort = request->hostPort};
     if (request->list) {
     } else if (auto* run = runOf(*request)) {
-        out.push_back(Failed{std::move(failure), run->id, std::move(request->command), request->id});
+        out.push_back(
+            Failed{std::move(failure), run->id, std::move(request->command), request->id});
         finishRun(RunEnd::Failed, out);
     } else {
         out.push_back(
@@ -781,12 +783,13 @@ void Exchange::transmit(std::string bytes, Outcomes& out) {
         request.sentAt = now_.steady;
         request.silenceAt.reset();
         if (silenceMayMean(request)) {
-            // A third of the bound each for two hashed copies, the last for the plain form; half
-            // of that for a server of no known kind, whose status answer must come in it.
+            // A third of the bound each for two hashed copies, the last for the plain form.
+            // Without a bound, half the reply time for a server of no known kind, whose status
+            // answer must come before its reply time is up.
             auto wait = settings_.commandBound
                             ? std::min(settings_.replyTimeout, *settings_.commandBound / 3)
                             : settings_.replyTimeout;
-            if (pace.kind() == ServerKind::Unknown) wait /= 2;
+            if (!settings_.commandBound && pace.kind() == ServerKind::Unknown) wait /= 2;
             request.silenceAt = request.bounded(now_.steady + wait);
             request.deadline = std::min(*request.deadline, *request.silenceAt);
         }
@@ -1169,7 +1172,8 @@ void Exchange::blockedBy(Address server, Outcomes& out) {
     auto& pace = servers_[server].pace;
     pace.blocked(until);
     pace.statusAnswered(ServerKind::Fte);
-    if (settings_.sharedPace) settings_.sharedPace->blocked(server, now_.wallMs() + kFteBlock.count());
+    if (settings_.sharedPace)
+        settings_.sharedPace->blocked(server, now_.wallMs() + kFteBlock.count());
     std::string hostPort = formatAddress(server);
     RequestId id = 0;
     if (trailing_ && trailing_->server == server) {

@@ -88,13 +88,13 @@ struct Failure {
     std::size_t limit = 0;
     // EntryUnusable: the line of the run whose password change left the entry unusable.
     std::size_t line = 0;
-    std::string port{};      // PortText, PortRange: as the entry writes it
+    std::string port{};  // PortText, PortRange: as the entry writes it
     // RunSilent: the server that went silent; ServerBlocked: the server that blocks this
     // address; as the entry wrote it.
     std::string hostPort{};
-    std::string run{};       // RunSilent, EntryUnusable: the run's name
-    std::string file{};      // FileUnreadable, NotRegularFile: as the front-end names it
-    std::string error{};     // FileUnreadable: the system's words for the cause
+    std::string run{};    // RunSilent, EntryUnusable: the run's name
+    std::string file{};   // FileUnreadable, NotRegularFile: as the front-end names it
+    std::string error{};  // FileUnreadable: the system's words for the cause
     auto operator<=>(const Failure&) const = default;
 };
 
@@ -294,9 +294,9 @@ struct Names {
     auto operator<=>(const Names&) const = default;
 };
 
-using Outcome = std::variant<Send, Resolve, Output, Answered, ReplyEnded, NoReply, Blocked, PasswordRefused,
-                             PlainConsentNeeded, EntryChanged, Rejected, Failed, NeedLine,
-                             RunFinished, Dropped, Names>;
+using Outcome = std::variant<Send, Resolve, Output, Answered, ReplyEnded, NoReply, Blocked,
+                             PasswordRefused, PlainConsentNeeded, EntryChanged, Rejected, Failed,
+                             NeedLine, RunFinished, Dropped, Names>;
 using Outcomes = std::vector<Outcome>;
 
 // One handler per outcome for std::visit: a caller that forgets one fails to compile.

@@ -42,8 +42,9 @@ void keepLatest(std::vector<milliseconds>& times, milliseconds at, std::size_t m
 
 std::size_t packetsInWindow(const ServerRecord& record, std::int64_t nowMs) {
     const auto windowStart = nowMs - kFteWindow.count();
-    return static_cast<std::size_t>(std::count_if(record.packets.begin(), record.packets.end(),
-                                                  [&](std::int64_t at) { return at > windowStart; }));
+    return static_cast<std::size_t>(
+        std::count_if(record.packets.begin(), record.packets.end(),
+                      [&](std::int64_t at) { return at > windowStart; }));
 }
 
 bool blockedAt(const ServerRecord& record, std::int64_t nowMs) {
@@ -56,8 +57,7 @@ SharedPace::Claim claimIn(ServerRecord& record, bool capped, std::int64_t nowMs)
     std::erase_if(record.packets, [&](std::int64_t at) { return at <= windowStart; });
     std::sort(record.packets.begin(), record.packets.end());
     if (record.packets.size() > kFteRequestsPerWindow)
-        record.packets.erase(record.packets.begin(),
-                             record.packets.end() - kFteRequestsPerWindow);
+        record.packets.erase(record.packets.begin(), record.packets.end() - kFteRequestsPerWindow);
     if (record.blockedUntil && *record.blockedUntil <= nowMs) record.blockedUntil.reset();
     SharedPace::Claim claim{false, record};
     if (blockedAt(record, nowMs)) return claim;

@@ -61,12 +61,13 @@ std::size_t markupAt(std::string_view bytes, std::size_t at, std::string& shown)
     const auto rest = bytes.substr(at);
     if (rest.size() < 2) return 0;
     const char code = rest[1];
-    if ((code >= '0' && code <= '9') || std::string_view("bdmahsr").find(code) != std::string_view::npos)
+    if ((code >= '0' && code <= '9') ||
+        std::string_view("bdmahsr").find(code) != std::string_view::npos)
         return 2;
     switch (code) {
         case '&':
             return rest.size() >= 4 && isExtendedColour(rest[2]) && isExtendedColour(rest[3]) ? 4
-                                                                                             : 0;
+                                                                                              : 0;
         case 'x':
             return rest.size() >= 5 && isHex(rest[2]) && isHex(rest[3]) && isHex(rest[4]) ? 5 : 2;
         case '^':

@@ -18,12 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/tests/loopback_socket.hpp"
-#include "files/pace_file.hpp"
 #include "cli/session.hpp"
 #include "cli/tests/child.hpp"
+#include "cli/tests/loopback_socket.hpp"
 #include "cli/tests/silent_port.hpp"
 #include "cli/tests/streaming_port.hpp"
+#include "files/pace_file.hpp"
 #include "files/tests/temp_dir.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"

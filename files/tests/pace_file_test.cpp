@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/tests/temp_dir.hpp"
@@ -193,9 +193,9 @@ class Unreadable : public testing::TestWithParam<LineCase> {};
 TEST_P(Unreadable, LineIsSkippedTheRestRead) {
     const auto text = "10.0.0.2:28000 other 5\n" + GetParam().line + "\n127.0.0.1:27501 fte 7\r\n";
     EXPECT_EQ(files::parsePace(text), (PaceRecords{
-                                        {kOther, {ServerKind::NotFte, {5}}},
-                                        {{0x7F000001, 27501}, {ServerKind::Fte, {7}}},
-                                    }));
+                                          {kOther, {ServerKind::NotFte, {5}}},
+                                          {{0x7F000001, 27501}, {ServerKind::Fte, {7}}},
+                                      }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Unreadable, testing::ValuesIn(kUnreadable), CaseName{});

@@ -844,11 +844,9 @@ const Failure kUnreadable{
 // Lines a, b and c of server.cfg go unanswered.
 Steps threeSilentLines() {
     return {
-        {0, StartRun{1, "server.cfg"}, {NeedLine{1}}}, {0, Line{1, "a"}, {hashed("a")}},
-        {1000, Tick{}, {kQuery, kNoReply, NeedLine{1}}},
-        {1000, Line{1, "b"}, {hashed("b", 1000)}},
-        {2000, Tick{}, {kNoReply, NeedLine{1}}},
-        {2000, Line{1, "c"}, {hashed("c", 2000)}},
+        {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},   {0, Line{1, "a"}, {hashed("a")}},
+        {1000, Tick{}, {kQuery, kNoReply, NeedLine{1}}}, {1000, Line{1, "b"}, {hashed("b", 1000)}},
+        {2000, Tick{}, {kNoReply, NeedLine{1}}},         {2000, Line{1, "c"}, {hashed("c", 2000)}},
         {3000, Tick{}, {kNoReply, NeedLine{1}}},
     };
 }
@@ -1052,9 +1050,9 @@ const Table kBounded[] = {
          {0, SendBlocked{buildHashedRequest("secret", "status", kEpoch)}, {}},
          {0, Wakes{kBound}, {}},
          {600, Writable{}, {hashed("status", 600)}},
-         {600, Wakes{600 + kBound / 6}, {}},
-         {600 + kBound / 6, Tick{}, {kQuery}},
-         {600 + kBound / 6, Wakes{kBound}, {}},
+         {600, Wakes{600 + kBound / 3}, {}},
+         {600 + kBound / 3, Tick{}, {kQuery}},
+         {600 + kBound / 3, Wakes{kBound}, {}},
          {kBound, Tick{}, {kNoReply}},
      }},
     // The server's pace holds the request back after its status query: the wait is not the
@@ -1070,9 +1068,7 @@ const Table kBounded[] = {
          // FTE's silence is read at a third of the bound, counted from then.
          {25'000, Wakes{25'000 + kBound / 3}, {}},
          {25'000 + kBound / 3, Tick{}, {hashed("echo 1", 25'000 + kBound / 3)}},
-         {25'000 + 2 * kBound / 3,
-          Tick{},
-          {PlainConsentNeeded{kServer, kHostPort, true}}},
+         {25'000 + 2 * kBound / 3, Tick{}, {PlainConsentNeeded{kServer, kHostPort, true}}},
      }},
     // The rest of a cut reply is dropped, and the next request waits for it to go quiet: it
     // would be taken as the next one's answer.
@@ -1332,8 +1328,7 @@ const Table kFte[] = {
      greeted("status",
              {{5,
                from(print("Probable ddos amplification attack from 10.0.0.1\n")),
-               {shown({"Probable ddos amplification attack from 10.0.0.1"}), kAnswered,
-                kEnded}}})},
+               {shown({"Probable ddos amplification attack from 10.0.0.1"}), kAnswered, kEnded}}})},
     {"NoticeAfterTheAnswerStillBlocks",
      greeted("status",
              {
@@ -1345,7 +1340,9 @@ const Table kFte[] = {
      {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
          {0, Line{1, "a"}, {hashed("a")}},
-         {3, from(kBlockNotice), {Blocked{kServer, kHostPort, 0}, RunFinished{1, RunEnd::Failed, 1}}},
+         {3,
+          from(kBlockNotice),
+          {Blocked{kServer, kHostPort, 0}, RunFinished{1, RunEnd::Failed, 1}}},
      }},
     // FTE says nothing to a wrong password, nor to a form it ignores: two hashed requests
     // met with silence bring the question, which a refusal brings after two refusals.

@@ -78,13 +78,12 @@ TEST_P(Markup, OnlyWhatFteShowsIsLeft) {
     EXPECT_EQ(rcon::withoutFteMarkup(GetParam().bytes), GetParam().shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Markup, testing::ValuesIn(kMarkup),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (auto& ch : name)
-                                 if (ch == ' ') ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Markup, testing::ValuesIn(kMarkup), [](const auto& info) {
+    std::string name = info.param.name;
+    for (auto& ch : name)
+        if (ch == ' ') ch = '_';
+    return name;
+});
 
 TEST(ReadableQuakeText, TakesFteMarkupOutBeforeTheTable) {
     EXPECT_EQ(rcon::readableQuakeText("^2\xE8\xE9 ^[^3\xF0lay\\k\\v^]"s), "hi play");

@@ -423,8 +423,7 @@ Handled Responder::handle(std::string_view datagram, const Arrival& arrival) {
     if (!rcon && !isStatusQuery(*text)) return {};
     if (settings_.fte) {
         if (blocked_.contains(arrival.sender)) return {};
-        if (floods(arrival.sender, arrival.at))
-            return {Outcome::Ignored, {floodNotice()}};
+        if (floods(arrival.sender, arrival.at)) return {Outcome::Ignored, {floodNotice()}};
     }
     if (!rcon) return {Outcome::Status, {printDatagram(statusQueryText(settings_.versionString))}};
     return handleRcon(*text, arrival);
