@@ -265,8 +265,8 @@ rcon::ExchangeSettings TfrmMain::exchangeSettings(WindowServices& services) {
 }
 
 rcon::Now TfrmMain::now() const {
-    return rcon::Now{std::chrono::milliseconds(clock_.elapsed()),
-                     QDateTime::currentSecsSinceEpoch()};
+    const auto wallMs = QDateTime::currentMSecsSinceEpoch();
+    return rcon::Now{std::chrono::milliseconds(clock_.elapsed()), wallMs / 1000, wallMs};
 }
 
 void TfrmMain::report(const std::exception& error) {

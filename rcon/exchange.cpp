@@ -1129,7 +1129,10 @@ bool Exchange::silenceMayMean(const Request& request) const {
     if (found == servers_.end()) return false;
     const auto& server = found->second;
     const auto kind = server.pace.kind();
+    // A command of no words (an empty line, a comment) gets no datagram from FTE's server
+    // whatever the password: its silence says nothing.
     return !request.list && !request.plain && request.refusals == 0 &&
+           serverTokenCount(request.command) > 0 &&
            server.form == ServerState::Form::HashedUnconfirmed && !server.silenceDeclined &&
            (kind == ServerKind::Fte || (kind == ServerKind::Unknown && !server.pace.queried()));
 }

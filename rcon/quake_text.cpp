@@ -56,8 +56,9 @@ char latin1Of(unsigned codePoint) {
     return codePoint <= 0xFF ? static_cast<char>(codePoint) : '?';
 }
 
-// How many bytes of markup start at `at` (a '^'), and what it shows; 0 when it is none.
-std::size_t markupAt(std::string_view bytes, std::size_t at, std::string& shown) {
+// How many bytes of markup start at `at` (a '^'), and the character it shows, if any; 0
+// when it is none.
+std::size_t markupAt(std::string_view bytes, std::size_t at, int& shown) {
     const auto rest = bytes.substr(at);
     if (rest.size() < 2) return 0;
     const char code = rest[1];
@@ -71,7 +72,7 @@ std::size_t markupAt(std::string_view bytes, std::size_t at, std::string& shown)
         case 'x':
             return rest.size() >= 5 && isHex(rest[2]) && isHex(rest[3]) && isHex(rest[4]) ? 5 : 2;
         case '^':
-            shown = "^";
+            shown = '^';
             return 2;
         case 'U': {
             if (rest.size() < 6) return 0;
@@ -80,7 +81,7 @@ std::size_t markupAt(std::string_view bytes, std::size_t at, std::string& shown)
                 if (!isHex(rest[i])) return 0;
                 value = value << 4 | hexValue(rest[i]);
             }
-            shown = std::string(1, latin1Of(value));
+            shown = static_cast<unsigned char>(latin1Of(value));
             return 6;
         }
         case '{': {
@@ -91,7 +92,7 @@ std::size_t markupAt(std::string_view bytes, std::size_t at, std::string& shown)
                 ++end;
             }
             if (end < rest.size() && rest[end] == '}') ++end;
-            shown = std::string(1, latin1Of(value));
+            shown = static_cast<unsigned char>(latin1Of(value));
             return end;
         }
         default:
@@ -134,9 +135,9 @@ std::string withoutFteMarkup(std::string_view bytes) {
             at += 2;
             continue;
         }
-        std::string shown;
+        int shown = -1;
         if (const auto length = markupAt(bytes, at, shown); length > 0) {
-            text += shown;
+            if (shown >= 0) text += static_cast<char>(shown);
             at += length;
             continue;
         }

@@ -113,8 +113,8 @@ TEST_F(FteWindow, ReadableTextHoldsNoMarkupAndRawKeepsIt) {
     window->mmoOutput->readableQuakeText()->setChecked(true);
     send(QStringLiteral("echo ^2max ^[^3name\\k\\v^]"));
     ASSERT_TRUE(waitFor([&] { return shown().size() == 2; }));
-    EXPECT_EQ(shown(), (QStringList{QStringLiteral("^2max ^[^3name\\k\\v^]"),
-                                    QStringLiteral("max name")}));
+    EXPECT_EQ(shown(),
+              (QStringList{QStringLiteral("^2max ^[^3name\\k\\v^]"), QStringLiteral("max name")}));
 }
 
 // The window and two telvo-rcon runs at once, all to one FTE server: together they send it

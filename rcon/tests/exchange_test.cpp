@@ -1375,6 +1375,12 @@ const Table kFte[] = {
          {1002, Typed{"echo"}, {hashed("echo", 1002)}},
          {2002, Tick{}, {kFteNoReply}},
      })},
+    // FTE answers an empty line with nothing whatever the password: its silence asks nothing.
+    {"EmptyLineToFteIsOnlySilent", knownFte({
+                                       {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
+                                       {0, Line{1, " // note"}, {hashed(" // note")}},
+                                       {1000, Tick{}, {kFteNoReply, NeedLine{1}}},
+                                   })},
     // A server of no known kind is asked what it is when it says nothing: FTE's answer makes
     // the silence FTE's.
     {"SilentServerOfNoKnownKindIsAskedWhatItIs",
