@@ -366,32 +366,34 @@ void PaceLedger::catchUp(int fd) {
     }
 }
 
-// At the end, or the whole written anew with only what still counts once the file is long.
-void PaceLedger::append(int fd, const std::string& line, std::int64_t nowMs) {
-    if (fd < 0) return;
-    if (readTo_ + static_cast<off_t>(line.size()) > std::max(kRewriteAfter, 4 * writtenWhole_)) {
-        records_ = pruned(std::move(records_), nowMs);
-        std::string text(kHeadWord);
-        text += ' ';
-        appendNumber(text, generation_ + 1);
-        text += '\n';
-        text += formatPace(records_);
-        if (writeAll(fd, text)) {
-            ++generation_;
-            readTo_ = writtenWhole_ = static_cast<off_t>(text.size());
-        }
-        return;
-    }
-    if (::pwrite(fd, line.data(), line.size(), readTo_) == static_cast<ssize_t>(line.size()))
+// At the end, where the next look of every run begins.
+void PaceLedger::append(int fd, const std::string& line) {
+    if (fd >= 0 &&
+        ::pwrite(fd, line.data(), line.size(), readTo_) == static_cast<ssize_t>(line.size()))
         readTo_ += static_cast<off_t>(line.size());
+}
+
+// Written anew with only what still counts, once the file has grown long.
+void PaceLedger::rewriteIfLong(int fd, std::int64_t nowMs) {
+    if (fd < 0 || readTo_ <= std::max(kRewriteAfter, 4 * writtenWhole_)) return;
+    records_ = pruned(std::move(records_), nowMs);
+    std::string text(kHeadWord);
+    text += ' ';
+    appendNumber(text, generation_ + 1);
+    text += '\n';
+    text += formatPace(records_);
+    if (!writeAll(fd, text)) return;
+    ++generation_;
+    readTo_ = writtenWhole_ = static_cast<off_t>(text.size());
 }
 
 rcon::SharedPace::Claim PaceLedger::claim(rcon::Address server, bool capped, std::int64_t nowMs) {
     Claim claim;
     locked([&](int fd) {
         claim = rcon::claimIn(records_[server], capped, nowMs);
-        if (claim.granted)
-            append(fd, recordLine(server, kindWord(rcon::ServerKind::Unknown), nowMs), nowMs);
+        if (!claim.granted) return;
+        append(fd, recordLine(server, kindWord(rcon::ServerKind::Unknown), nowMs));
+        rewriteIfLong(fd, nowMs);
     });
     return claim;
 }
@@ -399,10 +401,7 @@ rcon::SharedPace::Claim PaceLedger::claim(rcon::Address server, bool capped, std
 void PaceLedger::learned(rcon::Address server, rcon::ServerKind kind) {
     locked([&](int fd) {
         records_[server].kind = kind;
-        const auto line = recordLine(server, kindWord(kind), std::nullopt);
-        if (fd >= 0 &&
-            ::pwrite(fd, line.data(), line.size(), readTo_) == static_cast<ssize_t>(line.size()))
-            readTo_ += static_cast<off_t>(line.size());
+        append(fd, recordLine(server, kindWord(kind), std::nullopt));
     });
 }
 
@@ -411,10 +410,7 @@ void PaceLedger::blocked(rcon::Address server, std::int64_t untilMs) {
         auto& record = records_[server];
         record.kind = rcon::ServerKind::Fte;
         record.blockedUntil = std::max(record.blockedUntil.value_or(0), untilMs);
-        const auto line = recordLine(server, kBlockedWord, untilMs);
-        if (fd >= 0 &&
-            ::pwrite(fd, line.data(), line.size(), readTo_) == static_cast<ssize_t>(line.size()))
-            readTo_ += static_cast<off_t>(line.size());
+        append(fd, recordLine(server, kBlockedWord, untilMs));
     });
 }
 

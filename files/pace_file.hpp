@@ -75,7 +75,8 @@ class PaceLedger : public rcon::SharedPace {
     template <typename Change>
     void locked(Change&& change);
     void catchUp(int fd);
-    void append(int fd, const std::string& line, std::int64_t nowMs);
+    void append(int fd, const std::string& line);
+    void rewriteIfLong(int fd, std::int64_t nowMs);
 
     std::optional<std::string> path_;
     PaceRecords records_;

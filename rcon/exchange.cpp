@@ -753,14 +753,11 @@ void Exchange::requestBlocked(Outcomes& out) {
     Failure failure{.kind = FailureKind::ServerBlocked,
                     .count = static_cast<std::size_t>(minutes),
                     .hostPort = request->hostPort};
-    if (request->list) {
-    } else if (auto* run = runOf(*request)) {
-        out.push_back(
-            Failed{std::move(failure), run->id, std::move(request->command), request->id});
-        finishRun(RunEnd::Failed, out);
-    } else {
+    if (!request->list) {
+        auto* run = runOf(*request);
         out.push_back(
             Failed{std::move(failure), request->runId, std::move(request->command), request->id});
+        if (run) finishRun(RunEnd::Failed, out);
     }
     advance(out);
 }
