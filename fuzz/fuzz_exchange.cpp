@@ -301,10 +301,14 @@ std::string describe(const Outcome& outcome) {
             else if constexpr (std::is_same_v<O, rcon::NoReply>)
                 return "NoReply{" + rcon::formatAddress(o.server) + ", request " +
                        named(o.request) + (o.refused ? ", refused}" : "}");
+            else if constexpr (std::is_same_v<O, rcon::Blocked>)
+                return "Blocked{" + rcon::formatAddress(o.server) + ", request " +
+                       named(o.request) + "}";
             else if constexpr (std::is_same_v<O, rcon::PasswordRefused>)
                 return "PasswordRefused{" + rcon::formatAddress(o.server) + "}";
             else if constexpr (std::is_same_v<O, rcon::PlainConsentNeeded>)
-                return "PlainConsentNeeded{" + rcon::formatAddress(o.server) + "}";
+                return "PlainConsentNeeded{" + rcon::formatAddress(o.server) +
+                       (o.silent ? ", silent}" : "}");
             else if constexpr (std::is_same_v<O, rcon::EntryChanged>)
                 return "EntryChanged{" + shown(o.entry) + "}";
             else if constexpr (std::is_same_v<O, rcon::Rejected>)
@@ -1276,7 +1280,7 @@ class Harness {
         ended_ = true;
     }
 
-    void on(const rcon::PlainConsentNeeded& needed, const Call&, const Delivered* last,
+    void on(const rcon::PlainConsentNeeded& needed, const Call& call, const Delivered* last,
             std::size_t&, std::optional<std::string>&) {
         check(!ended_, "nothing is asked after the verdict");
         check(open_ && open_->server == needed.server && !open_->asking && open_->hashed,

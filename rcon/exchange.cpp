@@ -1176,9 +1176,10 @@ void Exchange::blockedBy(Address server, Outcomes& out) {
         settings_.sharedPace->blocked(server, now_.wallMs() + kFteBlock.count());
     std::string hostPort = formatAddress(server);
     RequestId id = 0;
+    // Completion's lists are no one's requests: the block is told all the same.
     if (trailing_ && trailing_->server == server) {
         hostPort = trailing_->hostPort;
-        id = trailing_->id;
+        if (!trailing_->list) id = trailing_->id;
         trailing_.reset();
     }
     if (!inFlightTo(server)) {
@@ -1187,7 +1188,7 @@ void Exchange::blockedBy(Address server, Outcomes& out) {
         return;
     }
     const auto request = std::move(current_);
-    out.push_back(Blocked{server, request->hostPort, request->id});
+    out.push_back(Blocked{server, request->hostPort, request->list ? 0 : request->id});
     if (runOf(*request)) finishRun(RunEnd::Failed, out);
     advance(out);
 }
