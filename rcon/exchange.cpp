@@ -1129,9 +1129,9 @@ bool Exchange::silenceMayMean(const Request& request) const {
     // A command of no words (an empty line, a comment) gets no datagram from FTE's server
     // whatever the password: its silence says nothing.
     return !request.list && !request.plain && request.refusals == 0 &&
-           serverTokenCount(request.command) > 0 &&
            server.form == ServerState::Form::HashedUnconfirmed && !server.silenceDeclined &&
-           (kind == ServerKind::Fte || (kind == ServerKind::Unknown && !server.pace.queried()));
+           (kind == ServerKind::Fte || (kind == ServerKind::Unknown && !server.pace.queried())) &&
+           serverTokenCount(request.command) > 0;
 }
 
 // The request met silence for a while: from FTE's server, it is asked once more, and then
