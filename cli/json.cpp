@@ -34,6 +34,8 @@ std::string_view statusName(CommandStatus status) {
             return "failed";
         case CommandStatus::Late:
             return "late";
+        case CommandStatus::Blocked:
+            return "blocked";
     }
     return "failed";
 }
@@ -63,6 +65,8 @@ std::string_view failureKindName(rcon::FailureKind kind) {
             return "entry-unusable";
         case FailureKind::RunSilent:
             return "run-silent";
+        case FailureKind::ServerBlocked:
+            return "server-blocked";
     }
     return "unknown";
 }

@@ -20,6 +20,8 @@ enum class CommandStatus {
     Failed,  // not sent; the kind says why
     // Lines that came after their command's object was written: no command, no time.
     Late,
+    // FTE's server said it blocks this address: the command did not run.
+    Blocked,
 };
 
 // How one command ended at one server, and what the server printed in its turn.

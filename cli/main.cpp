@@ -15,12 +15,12 @@
 #include "cli/lines.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
-#include "cli/pace_file.hpp"
 #include "cli/prompt.hpp"
 #include "cli/servers.hpp"
 #include "cli/session.hpp"
 #include "cli/transport.hpp"
 #include "files/config_file.hpp"
+#include "files/pace_file.hpp"
 #include "keyring/keyring.hpp"
 #include "rcon/password.hpp"
 
@@ -172,12 +172,12 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         settings.prefixLines = targets.size() > 1 || options.all;
         settings.quiet = options.quiet;
         settings.timeout = options.timeout;
-        std::optional<PaceFile> pace;
-        if (const auto path = pacePath(environment)) pace.emplace(*path);
+        // Without a home to keep it in, the count is this run's alone.
+        files::PaceLedger pace(files::pacePath(environment.stateHome, environment.home));
         PlayersReport players;
         if (options.players) settings.players = &players;
         Session session(std::move(targets), std::move(sources), settings, socket, resolver, out,
-                        errors, input.get(), prompt.get(), pace ? &*pace : nullptr, &stop);
+                        errors, input.get(), prompt.get(), &pace, &stop);
         const int status = session.run();
         if (options.players) {
             out.add(options.json ? players.json(settings.readable, settings.terminal)

@@ -23,6 +23,8 @@ inline constexpr int kNoReply = 3;
 inline constexpr int kFileUnreadable = 4;
 // What the servers printed could not all be written to standard output.
 inline constexpr int kOutputFailed = 5;
+// FTE's server blocks this address (for a day): nothing more was sent to it.
+inline constexpr int kBlocked = 6;
 
 // "-" as a file: standard input.
 inline constexpr std::string_view kStandardInput = "-";

@@ -63,6 +63,17 @@ std::string noReplyWithin(milliseconds timeout) {
     return "no reply within " + std::to_string(timeout.count()) + " ms";
 }
 
+std::string fteNoReplyMessage(milliseconds timeout) {
+    return noReplyWithin(timeout) + ": " + rcon::fteSilenceCauses();
+}
+
+std::string fteSilentMessage() {
+    return "FTE's server answered neither of two hashed requests: the password is mistyped, the "
+           "server takes only the plain form (sv_crypt_rcon 0; --plain allows it, readable on the "
+           "network and written to FTE's log with the password), or its rate limit (sv_rconlim) "
+           "dropped them";
+}
+
 std::string refusedNoTimeMessage(milliseconds timeout) {
     return noReplyWithin(timeout) +
            ": the server refused the request once, and the time-out left no time to try it "
@@ -149,6 +160,8 @@ FailureRule failureRule(rcon::FailureKind kind) {
             return {kFileUnreadable, false};
         case FailureKind::RunSilent:
             return {kNoReply, true};
+        case FailureKind::ServerBlocked:
+            return {kBlocked, true};
     }
     return {kUsageOrEntry, true};
 }
@@ -170,7 +183,8 @@ struct Session::Slot {
     // --timeout bounds a whole command, the status query and the rest of its reply included.
     // A late answer is waited for as long again before the next command leaves, and its
     // sends are told as they leave: they go in batches, with replies read in between.
-    Slot(Target target, const SessionSettings& settings, rcon::LastHashedRequest& hashed)
+    Slot(Target target, const SessionSettings& settings, rcon::LastHashedRequest& hashed,
+         rcon::SharedPace* pace)
         : machine(rcon::ExchangeSettings{
               .replyTimeout = settings.timeout,
               .maxReplyLines = std::numeric_limits<std::size_t>::max(),
@@ -180,6 +194,7 @@ struct Session::Slot {
               .lateReplyGrace = settings.timeout,
               .replyQuiet = settings.quiet,
               .sendsConfirmed = true,
+              .sharedPace = pace,
           }) {
         // The machine keeps the entry, the one copy of the password.
         machine.setEntry(std::move(target.entry));
@@ -215,7 +230,7 @@ struct Session::Slot {
 
 Session::Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
                  UdpSocket& socket, Resolver& resolver, Output& out, Output& errors,
-                 InputThread* input, LineEditor* editor, const PaceFile* pace, StopSignals* stop)
+                 InputThread* input, LineEditor* editor, rcon::SharedPace* pace, StopSignals* stop)
     : sources_(std::move(sources)),
       settings_(settings),
       socket_(socket),
@@ -245,7 +260,6 @@ int Session::run() {
     else
         runUntilSettled();
     progress_.hide();
-    keepPace();
     out_.flush();
     if (stopSignal_) {
         errors_.flush();
@@ -262,15 +276,13 @@ int Session::run() {
 // Each server's machine is made as it starts: a fleet's first requests go, and their replies
 // come back, while the machines for the rest are still being made.
 void Session::start() {
-    const auto recalled = pace_ ? pace_->read(wallClockMs()) : PaceRecords{};
     // Targets written as addresses are distinct servers already; a name among several entries
     // may be one of them under another name.
     const bool namesToCompare =
         targets_.size() > 1 && std::any_of(targets_.begin(), targets_.end(),
                                            [](const Target& target) { return !target.address; });
-    // A name is looked up only where it matters: among several entries, or for a server the
-    // pace file may name.
-    const bool lookUpNames = namesToCompare || !recalled.empty();
+    // A name is looked up only where it matters: among several entries.
+    const bool lookUpNames = namesToCompare;
     std::unordered_set<rcon::Address, AddressHash> seen;
     if (namesToCompare) seen.reserve(targets_.size());
     for (auto& target : targets_) {
@@ -279,8 +291,7 @@ void Session::start() {
                                             : std::nullopt;
         if (namesToCompare && !firstForItsServer(address, seen)) continue;
         auto& slot = *slots_.emplace_back(
-            std::make_unique<Slot>(std::move(target), settings_, hashedRequests_));
-        if (address) recallPace(slot, *address, recalled);
+            std::make_unique<Slot>(std::move(target), settings_, hashedRequests_, pace_));
         if (!editor_) {
             for (auto& source : sources_) slot.cursors.emplace_back(*source.lines);
             for (std::size_t i = 0; i < sources_.size(); ++i)
@@ -293,24 +304,6 @@ void Session::start() {
     targets_ = {};
     pumpSocket();
     showProgress();
-}
-
-// Before anything is sent to it.
-void Session::recallPace(Slot& slot, rcon::Address address, const PaceRecords& recalled) {
-    if (const auto found = recalled.find(address); found != recalled.end())
-        slot.machine.recall(address, found->second, now());
-}
-
-void Session::keepPace() {
-    if (!pace_ || std::exchange(paceKept_, true)) return;
-    PaceRecords own;
-    for (const auto& slot : slots_) {
-        auto records = slot->machine.records(now());
-        // A server no other slot sent to moves over whole; PaceFile::add sorts what it keeps.
-        own.merge(records);
-        if (!records.empty()) own = merged(std::move(own), records);
-    }
-    if (!own.empty()) pace_->add(std::move(own), wallClockMs());
 }
 
 // Once a server: the wait an earlier run left, before this one gets its first answer.
@@ -340,8 +333,6 @@ void Session::interact() {
         const auto prompt = slots_.size() == 1 ? slots_.front()->label() + "> "
                                                : std::to_string(slots_.size()) + " servers> ";
         out_.flush();
-        // A signal while the user types ends the program at once: what it must keep is kept.
-        keepPace();
         if (stop_) stop_->deliverWhileWaiting(true);
         const auto line = editor_->read(prompt);
         if (stop_) stop_->deliverWhileWaiting(false);
@@ -573,9 +564,15 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
                    [&](rcon::NoReply& none) {
                        tell(slot, none.request, CommandStatus::NoReply,
                             none.refused ? refusedNoTimeMessage(settings_.timeout)
+                            : none.fte   ? fteNoReplyMessage(settings_.timeout)
                                          : noReplyWithin(settings_.timeout));
                        raise(slot, kNoReply);
                        if (turnOf(slot, none.request)) writeTurn(slot, none.request);
+                   },
+                   [&](rcon::Blocked& blocked) {
+                       tell(slot, blocked.request ? blocked.request : slot.lastRequest,
+                            CommandStatus::Blocked, rcon::blockedMessage(blocked.hostPort));
+                       finish(slot, kBlocked);
                    },
                    // The verdict answers the request that is out, the latest one begun.
                    [&](rcon::PasswordRefused&) {
@@ -588,7 +585,7 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
                            answers.emplace_back(rcon::PlainConsent{needed.server, true});
                        } else {
                            tell(slot, slot.lastRequest, CommandStatus::BadPassword,
-                                hashedRefusedMessage());
+                                needed.silent ? fteSilentMessage() : hashedRefusedMessage());
                            finish(slot, kBadPassword);
                        }
                    },
@@ -664,8 +661,6 @@ void Session::obey(Slot& slot, rcon::FailureKind kind) {
 
 void Session::transmit(Slot& slot, const rcon::Send& send) {
     route(slot, send.to);
-    // Kept again at the end, whole: counted twice is a slower pace, never a faster one.
-    paceKept_ = false;
     // It goes with the others queued, before the session reads or waits again; nothing can
     // answer it before then.
     socket_.queue(send.bytes, send.to);
@@ -881,8 +876,9 @@ std::int64_t Session::wallClockMs() {
 
 rcon::Now Session::now() const {
     using namespace std::chrono;
+    const auto wall = wallClockMs();
     return {duration_cast<milliseconds>(steady_clock::now().time_since_epoch()),
-            duration_cast<seconds>(system_clock::now().time_since_epoch()).count()};
+            wall / 1000 - (wall % 1000 < 0 ? 1 : 0), wall};
 }
 
 int Session::status() const {

@@ -15,7 +15,6 @@
 #include "cli/json.hpp"
 #include "cli/lines.hpp"
 #include "cli/output.hpp"
-#include "cli/pace_file.hpp"
 #include "cli/players.hpp"
 #include "cli/progress.hpp"
 #include "cli/servers.hpp"
@@ -91,6 +90,8 @@ struct SessionSettings {
 // The one-line message when a server refuses the hashed form and --plain was not given.
 std::string hashedRefusedMessage();
 std::string noReplyWithin(milliseconds timeout);
+std::string fteNoReplyMessage(milliseconds timeout);
+std::string fteSilentMessage();
 std::string refusedNoTimeMessage(milliseconds timeout);
 std::string replyCutMessage(milliseconds timeout);
 std::string entryBrokenMessage();
@@ -106,15 +107,15 @@ FailureRule failureRule(rcon::FailureKind kind);
 class Session : public NameSource {
   public:
     // With an editor the commands are typed (sources and input unused); else the sources
-    // go in order, `input` filling the one that reads standard input, if any. With a pace
-    // file, what earlier runs sent counts toward FTE's limit, and this run's packets are
-    // added to it at the end. Targets that carry their address are distinct servers (as
+    // go in order, `input` filling the one that reads standard input, if any. With a shared
+    // pace, each packet to a server that is or may be FTE's is counted there with those of
+    // every other run before it leaves. Targets that carry their address are distinct servers (as
     // TargetBuilder leaves them); one that names a host is looked up and, among several,
     // compared with the others by address.
     Session(std::vector<Target> targets, std::vector<Source> sources, SessionSettings settings,
             UdpSocket& socket, Resolver& resolver, Output& out, Output& errors,
             InputThread* input = nullptr, LineEditor* editor = nullptr,
-            const PaceFile* pace = nullptr, StopSignals* stop = nullptr);
+            rcon::SharedPace* pace = nullptr, StopSignals* stop = nullptr);
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -137,8 +138,6 @@ class Session : public NameSource {
     };
 
     void start();
-    void recallPace(Slot& slot, rcon::Address address, const PaceRecords& recalled);
-    void keepPace();
     void tellPaceWait(Slot& slot);
     void interact();
     void runUntilSettled();
@@ -194,7 +193,7 @@ class Session : public NameSource {
     Output& errors_;
     InputThread* input_;
     LineEditor* editor_;
-    const PaceFile* pace_;
+    rcon::SharedPace* pace_;
     StopSignals* stop_;
     // The signal that stopped the session.
     std::optional<int> stopSignal_;
@@ -217,8 +216,6 @@ class Session : public NameSource {
     bool namesAsked_ = false;
     // The user stopped the wait with Ctrl-C; back to the prompt.
     bool interrupted_ = false;
-    // This run's packets are in the pace file, and none left since.
-    bool paceKept_ = false;
     ProgressLine progress_{errors_};
     // The "host:port: " of the reply written last, kept for its room.
     std::string prefix_;

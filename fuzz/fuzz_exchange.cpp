@@ -133,6 +133,8 @@ enum class Version { None, Fte, Other };
 struct Payload {
     std::string bytes;
     Version version = Version::None;
+    // FTE's notice that it blocks this address.
+    bool notice = false;
 };
 
 // An empty datagram only when asked for: with none in the intake, the bytes
@@ -140,6 +142,9 @@ struct Payload {
 Payload payload(Reader& in, bool mayBeEmpty) {
     switch (in.byte() % 10) {
         case 0:
+            if (in.byte() % 8 == 7)
+                return {"\xFF\xFF\xFF\xFFnProbable ddos amplification attack\n", Version::None,
+                        true};
             return {std::string(kRefusal)};
         case 1:
             return {statusAnswer("FTE SVN 6000", in.byte() % 4 != 1), Version::Fte};
@@ -296,10 +301,14 @@ std::string describe(const Outcome& outcome) {
             else if constexpr (std::is_same_v<O, rcon::NoReply>)
                 return "NoReply{" + rcon::formatAddress(o.server) + ", request " +
                        named(o.request) + (o.refused ? ", refused}" : "}");
+            else if constexpr (std::is_same_v<O, rcon::Blocked>)
+                return "Blocked{" + rcon::formatAddress(o.server) + ", request " +
+                       named(o.request) + "}";
             else if constexpr (std::is_same_v<O, rcon::PasswordRefused>)
                 return "PasswordRefused{" + rcon::formatAddress(o.server) + "}";
             else if constexpr (std::is_same_v<O, rcon::PlainConsentNeeded>)
-                return "PlainConsentNeeded{" + rcon::formatAddress(o.server) + "}";
+                return "PlainConsentNeeded{" + rcon::formatAddress(o.server) +
+                       (o.silent ? ", silent}" : "}");
             else if constexpr (std::is_same_v<O, rcon::EntryChanged>)
                 return "EntryChanged{" + shown(o.entry) + "}";
             else if constexpr (std::is_same_v<O, rcon::Rejected>)
@@ -522,6 +531,7 @@ class Harness {
         bool refused = false;     // a refusal read after the latest was delivered
         bool heardOther = false;  // something else read after it first left was delivered
         bool asking = false;      // PlainConsentNeeded, not yet answered
+        bool silentAsk = false;   // ... after FTE's silence, not a refusal
         bool list = false;        // a name list: it ends without a word
         std::string command;
     };
@@ -536,6 +546,7 @@ class Harness {
         std::uint64_t sendsAtRead = 0;
         bool inFlight = false;        // the open request was in flight or awaiting its resend
         bool hashedInFlight = false;  // ... or its consent, and went hashed last
+        bool notice = false;          // FTE's block
     };
 
     struct Delivered {
@@ -550,6 +561,8 @@ class Harness {
         std::deque<milliseconds> packets;  // the latest that left, at most 15
         bool answeredHashed = false;
         bool plainAllowed = false;
+        // FTE's notice came: nothing more may go there.
+        bool blocked = false;
     };
 
     struct Run {
@@ -736,7 +749,8 @@ class Harness {
             [&] { return "receive " + shown(bytes.bytes) + " from " + rcon::formatAddress(from); });
         // The machine takes datagrams only from where the last one went.
         const bool taken = lastSentTo_ == from;
-        const auto datagram = read(bytes.bytes.size(), from, isRefusal(bytes.bytes), bytes.version);
+        auto datagram = read(bytes.bytes.size(), from, isRefusal(bytes.bytes), bytes.version);
+        datagram.notice = bytes.notice;
         guarded("receive", [&] {
             exchange_.receive(bytes.bytes, from);
             return 0;
@@ -966,6 +980,12 @@ class Harness {
     void took(Delivered& delivery) {
         const auto& datagram = delivery.datagram;
         auto& server = servers_[datagram.from];
+        if (datagram.notice) {
+            server.blocked = true;
+            delivery.consumed = true;
+            if (trail_ && trail_->server == datagram.from) trail_.reset();
+            return;
+        }
         if (datagram.version != Version::None && server.queried &&
             server.version == Version::None) {
             server.version = datagram.version;
@@ -1037,6 +1057,7 @@ class Harness {
         check(!ended_, "nothing leaves after the verdict");
         const std::string_view bytes = send.bytes;
         check(bytes.starts_with(kMarker), "every datagram is connectionless");
+        check(!servers_[send.to].blocked, "nothing leaves to a server that blocks this address");
         // Nothing new goes to a server whose reply may still come; going elsewhere ends it.
         if (trail_) {
             check(trail_->server != send.to || trail_->kind != Trail::Kind::Reply,
@@ -1053,8 +1074,10 @@ class Harness {
         if (bytes == rcon::kStatusQuery) {
             // Only a new request goes with the query: a list before it ended.
             if (open_ && open_->list) endRequest();
-            check(!held_, "nothing new leaves while held");
-            check(!open_, "the status query goes before a request, never during one");
+            check(!held_ || open_, "nothing new leaves while held");
+            // Before a request, or to learn what the silence of the one in flight means.
+            check(!open_ || (open_->server == send.to && !open_->heardOther && !open_->refused),
+                  "the status query goes before a request, or during one met with silence");
             server.queried = true;
         } else {
             request(send, call);
@@ -1100,7 +1123,8 @@ class Harness {
             open_->blocked = false;
         } else {
             check(open_->server == send.to, "a request goes to one server");
-            check(open_->refused, "a request goes again only after a refusal of it");
+            check(open_->refused || servers_[send.to].version == Version::Fte,
+                  "a request goes again only after a refusal of it, or FTE's silence");
             check(!open_->heardOther,
                   "a request goes again only if nothing but refusals came since it left");
             open_->refused = false;
@@ -1230,11 +1254,12 @@ class Harness {
     void on(const rcon::NoReply& noReply, const Call& call, const Delivered*, std::size_t&,
             std::optional<std::string>&) {
         // With a bound the socket's lack of room counts too.
+        const bool declined = open_ && open_->silentAsk && call.cause == Cause::ConsentNo;
         check(open_ && open_->server == noReply.server &&
-                  (!open_->blocked || settings_.commandBound) && !open_->asking,
-              "only a request in flight goes unanswered");
+                  (!open_->blocked || settings_.commandBound) && (!open_->asking || declined),
+              "only a request in flight goes unanswered, or one whose silence the user let be");
         check(!open_->list, "a silent name list says nothing");
-        check(call.cause == Cause::Expiry, "no reply only once its time is up");
+        check(call.cause == Cause::Expiry || declined, "no reply only once its time is up");
         check(!noReply.refused || settings_.commandBound,
               "a refused request goes unanswered only at its bound");
         nameOpen(noReply.request);
@@ -1251,22 +1276,28 @@ class Harness {
             std::size_t&, std::optional<std::string>&) {
         check(open_ && open_->server == refused.server, "only a request that left is refused");
         check(!open_->list, "a refused name list is never the verdict");
-        check(call.cause == Cause::ConsentNo || refusedInFlight(last),
-              "the verdict only on a refusal in flight, or on a no");
+        check((call.cause == Cause::ConsentNo && !open_->silentAsk) || refusedInFlight(last),
+              "the verdict only on a refusal in flight, or on a no after refusals");
         endRequest();
         ended_ = true;
     }
 
-    void on(const rcon::PlainConsentNeeded& needed, const Call&, const Delivered* last,
+    void on(const rcon::PlainConsentNeeded& needed, const Call& call, const Delivered* last,
             std::size_t&, std::optional<std::string>&) {
         check(!ended_, "nothing is asked after the verdict");
         check(open_ && open_->server == needed.server && !open_->asking && open_->hashed,
               "the question is about the hashed request in flight");
         check(!open_->list, "a name list never asks for the plain form");
-        check(refusedInFlight(last), "the question only on a refusal in flight");
+        if (needed.silent)
+            check(call.cause == Cause::Expiry && servers_[needed.server].version == Version::Fte &&
+                      !open_->heardOther,
+                  "the question after silence only from FTE's server, once its time is up");
+        else
+            check(refusedInFlight(last), "the question only on a refusal in flight");
         check(!servers_[needed.server].answeredHashed,
               "no question about a server that answered the hashed form");
         open_->asking = true;
+        open_->silentAsk = needed.silent;
         question_ = Question{needed.server, open_->serial};
     }
 
@@ -1368,6 +1399,20 @@ class Harness {
         };
         check(sorted(names.commands) && sorted(names.variables),
               "names are sorted without regard to case, each once");
+    }
+
+    void on(const rcon::Blocked& blocked, const Call& call, const Delivered*, std::size_t&,
+            std::optional<std::string>&) {
+        const bool fromDelivered =
+            std::any_of(call.delivered.begin(), call.delivered.end(), [&](const Delivered& d) {
+                return d.datagram.notice && d.datagram.from == blocked.server;
+            });
+        check(fromDelivered, "a block only on FTE's notice");
+        check(servers_[blocked.server].blocked, "the block is the notice's server's");
+        if (open_ && open_->server == blocked.server) {
+            if (blocked.request != 0) nameOpen(blocked.request);
+            endRequest();
+        }
     }
 
     void on(const rcon::Dropped& dropped, const Call&, const Delivered*, std::size_t& count,

@@ -67,6 +67,7 @@ bool toldInAMessageBox(rcon::FailureKind kind) {
         case FailureKind::NullAddress:
         case FailureKind::EntryUnusable:
         case FailureKind::RunSilent:
+        case FailureKind::ServerBlocked:
             return true;
         case FailureKind::PortText:
         case FailureKind::PortRange:
@@ -94,6 +95,19 @@ std::string plainTextQuestion(std::string_view hostPort) {
            "Send it in plain text to this server until Telvo closes?";
 }
 
+std::string fteSilentQuestion(std::string_view hostPort) {
+    return "FTE's server at " + std::string(hostPort) +
+           " answered neither of two hashed rcon requests. It sends nothing at all, for any of "
+           "these causes:\n\n"
+           "1. The password in the server entry is mistyped.\n"
+           "2. The server takes only the plain password (sv_crypt_rcon 0).\n"
+           "3. Its rate limit (sv_rconlim) dropped the requests.\n\n"
+           "Only in the second case can Telvo help: it can send the password in plain text, "
+           "which anyone on the network path can read, and which FTE writes to its log "
+           "(rcon.log) with every command.\n\n"
+           "Send it in plain text to this server until Telvo closes?";
+}
+
 std::string failureText(const rcon::Failure& failure) {
     using rcon::FailureKind;
     if (auto shared = rcon::sharedFailureText(failure)) return std::move(*shared);
@@ -118,8 +132,9 @@ std::string droppedLine(std::size_t count) {
     return "[" + std::to_string(count) + " datagrams dropped]";
 }
 
-std::string noReplyLine(std::string_view hostPort) {
-    return "[no reply from " + std::string(hostPort) + "]";
+std::string noReplyLine(std::string_view hostPort, bool fte) {
+    return "[no reply from " + std::string(hostPort) +
+           (fte ? ": " + rcon::fteSilenceCauses() : "") + "]";
 }
 
 std::string stoppedLine(std::string_view fileName, std::size_t line, std::size_t lines) {
@@ -266,15 +281,16 @@ void TfrmMain::connectHandlers() {
 
 TfrmMain::~TfrmMain() = default;
 
-rcon::ExchangeSettings TfrmMain::exchangeSettings() {
+rcon::ExchangeSettings TfrmMain::exchangeSettings(WindowServices& services) {
     rcon::ExchangeSettings settings;
     settings.lateReplyGrace = rcon::kLateReplyGrace;
+    settings.sharedPace = services.sharedPace();
     return settings;
 }
 
 rcon::Now TfrmMain::now() const {
-    return rcon::Now{std::chrono::milliseconds(clock_.elapsed()),
-                     QDateTime::currentSecsSinceEpoch()};
+    const auto wallMs = QDateTime::currentMSecsSinceEpoch();
+    return rcon::Now{std::chrono::milliseconds(clock_.elapsed()), wallMs / 1000, wallMs};
 }
 
 void TfrmMain::report(const std::exception& error) {
@@ -341,7 +357,11 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
             // The stop line follows the whole reply of the line that was out.
             [&](rcon::ReplyEnded&) { sayStopped(); },
             [&](rcon::NoReply& silent) {
-                mmoOutput->appendLines({noReplyLine(silent.hostPort)});
+                mmoOutput->appendLines({noReplyLine(silent.hostPort, silent.fte)});
+                sayStopped();
+            },
+            [&](rcon::Blocked& blocked) {
+                showBox(BoxKind::Message, fromBytes(rcon::blockedMessage(blocked.hostPort)));
                 sayStopped();
             },
             [&](rcon::PasswordRefused&) {
@@ -351,7 +371,9 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
                         [this](bool) { services_.endProgram(0); });
             },
             [&](rcon::PlainConsentNeeded& needed) {
-                showBox(BoxKind::Question, fromBytes(plainTextQuestion(needed.hostPort)),
+                const auto question = needed.silent ? fteSilentQuestion(needed.hostPort)
+                                                    : plainTextQuestion(needed.hostPort);
+                showBox(BoxKind::Question, fromBytes(question),
                         [this, server = needed.server](bool yes) {
                             feed(rcon::PlainConsent{server, yes});
                         });

@@ -31,11 +31,13 @@ class ConfigFile;
 class QKeyEvent;
 class PasswordGate;
 
-// The question asked before the password goes in plain text to a server.
+// The question asked before the password goes in plain text to a server: after two
+// refusals, and after FTE's silence to two hashed requests.
 std::string plainTextQuestion(std::string_view hostPort);
+std::string fteSilentQuestion(std::string_view hostPort);
 // The lines the pane shows for what happened without a text of the server's.
 std::string droppedLine(std::size_t count);
-std::string noReplyLine(std::string_view hostPort);
+std::string noReplyLine(std::string_view hostPort, bool fte = false);
 std::string stoppedLine(std::string_view fileName, std::size_t line, std::size_t lines);
 // What the window's box says of a failure.
 std::string failureText(const rcon::Failure& failure);
@@ -150,8 +152,8 @@ class TfrmMain : public QWidget {
     WindowServices& services_;
     HostResolver& resolver_;
     // A late answer (a map change takes seconds) is waited for before the next request.
-    rcon::Exchange exchange_{exchangeSettings()};
-    static rcon::ExchangeSettings exchangeSettings();
+    rcon::Exchange exchange_{exchangeSettings(services_)};
+    static rcon::ExchangeSettings exchangeSettings(WindowServices& services);
     QTimer exchangeTimer_;
     // The expiry the timer is armed for.
     std::optional<std::chrono::milliseconds> armedFor_;

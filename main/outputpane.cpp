@@ -187,7 +187,9 @@ bool OutputPane::showPending() {
 // given them: a burst of thousands of lines costs no more than with the option off.
 void OutputPane::noteColours(Batch& batch, const std::vector<std::string>& lines) {
     int lineNumber = batch.lines;
-    for (const auto& line : lines) {
+    for (const auto& whole : lines) {
+        // Where the readable text stands: FTE's markup is not in it.
+        const auto line = rcon::withoutFteMarkup(whole);
         QList<QTextLayout::FormatRange> runs;
         for (std::size_t at = 0; at < line.size();) {
             if (!(static_cast<unsigned char>(line[at]) & 0x80)) {

@@ -522,14 +522,17 @@ bool PlayersHost::take(const rcon::Outcome& outcome) {
         },
         outcome);
     if (!isPlayersRequest(id)) return false;
-    if (!window_) return true;
+    // A block concerns every request to the server: the console tells it, whoever asked.
+    const bool blocked = std::holds_alternative<rcon::Blocked>(outcome);
+    if (!window_) return !blocked;
     std::visit(rcon::Overloaded{
                    [&](const rcon::Output& output) { window_->heard(output); },
+                   [&](const rcon::Blocked& block) { window_->failed(block.request); },
                    [&](const rcon::ReplyEnded& ended) { window_->ended(ended.request); },
                    [&](const rcon::NoReply& none) { window_->failed(none.request); },
                    [&](const rcon::Failed& failure) { window_->failed(failure.request); },
                    [](const auto&) {},
                },
                outcome);
-    return true;
+    return !blocked;
 }

@@ -4,6 +4,9 @@
 
 #include <optional>
 
+#include "files/pace_file.hpp"
+#include "rcon/pacing.hpp"
+
 // How the window talks to the user and to the desktop; tests pass fakes that
 // record what was shown and answer at once.
 class WindowServices {
@@ -19,6 +22,9 @@ class WindowServices {
     virtual std::optional<QString> selectConfigFile() = 0;
     // Ends the program at once with this status.
     virtual void endProgram(int status) = 0;
+    // Where the packets of every Telvo on this computer are counted together; none, this
+    // window's count is its own.
+    virtual rcon::SharedPace* sharedPace() { return nullptr; }
 };
 
 // An error's message as the error box shows it: "." closes it unless its last
@@ -33,8 +39,11 @@ class DesktopServices : public WindowServices {
     bool askYesNo(const QString& text) override;
     std::optional<QString> selectConfigFile() override;
     [[noreturn]] void endProgram(int status) override;
+    rcon::SharedPace* sharedPace() override { return &pace_; }
 
   private:
+    // The user's pace file, which telvo-rcon counts in too.
+    files::PaceLedger pace_{files::pacePathOfProcess()};
     // The dialog offers the file chosen last again, within the run.
     QString lastConfigFile_;
 };

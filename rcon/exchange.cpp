@@ -126,9 +126,34 @@ std::optional<std::string> sharedFailureText(const Failure& failure) {
                    std::to_string(failure.count);
         case FailureKind::RunSilent:
             return noReplyMessage(failure.hostPort, failure.run);
+        case FailureKind::ServerBlocked: {
+            const auto hours = failure.count / 60;
+            const auto minutes = failure.count % 60;
+            return blockedMessage(failure.hostPort) +
+                   "; nothing is sent to it until that lapses, in " +
+                   (hours > 0 ? std::to_string(hours) + " h " : std::string()) +
+                   std::to_string(minutes) + " min";
+        }
         default:
             return std::nullopt;
     }
+}
+
+std::string blockedMessage(std::string_view hostPort) {
+    return "FTE's server at " + std::string(hostPort) + " has blocked this address for 24 hours";
+}
+
+std::string fteSilenceCauses() {
+    return "FTE's server sends nothing for a wrong password, for a form of the request it "
+           "ignores (sv_crypt_rcon), or past its rate limit (sv_rconlim)";
+}
+
+bool isFteBlockNotice(std::string_view datagram) {
+    constexpr std::string_view kNotice{"\xFF\xFF\xFF\xFFnProbable ddos amplification attack"};
+    if (!datagram.starts_with(kNotice)) return false;
+    // Its line end, and a terminator some builds add; nothing else.
+    const auto rest = datagram.substr(kNotice.size());
+    return rest.find_first_not_of(std::string_view("\n\0", 2)) == std::string_view::npos;
 }
 
 std::string noReplyMessage(std::string_view hostPort, std::string_view name) {
@@ -166,6 +191,12 @@ struct Exchange::Request {
     std::optional<milliseconds> deadline;
     int lookups = 0;
     int refusals = 0;
+    // Hashed copies met with silence by FTE's server, which says nothing to a wrong password.
+    int silences = 0;
+    // When the silence is read for what it may mean, before the reply time is up.
+    std::optional<milliseconds> silenceAt;
+    // The status query went to learn what the silence means.
+    bool kindAsked = false;
     bool queryDue = false;
     // Sent beyond the learned rate, to see whether the limit was raised.
     bool beyondPace = false;
@@ -206,6 +237,8 @@ struct Exchange::ServerState {
     enum class Form { HashedUnconfirmed, HashedAccepted, Plain };
     Form form = Form::HashedUnconfirmed;
     bool plainAnswered = false;
+    // The user said no to the plain form after FTE's silence: it is not asked again.
+    bool silenceDeclined = false;
     Pace pace;
 };
 
@@ -326,6 +359,16 @@ Outcomes Exchange::handleExpiry(Now now) {
                 sendWhenAllowed(out);
             break;
         case Request::Stage::InFlight:
+            if (current_->silenceAt && *current_->silenceAt <= now.steady) {
+                silence(out);
+                // Its reply time may be up as well.
+                if (current_ && current_->stage == Request::Stage::InFlight && current_->deadline &&
+                    *current_->deadline <= now.steady)
+                    noReply(out);
+            } else {
+                noReply(out);
+            }
+            break;
         case Request::Stage::WaitingRoom:
             noReply(out);
             break;
@@ -641,6 +684,11 @@ void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {
     }
     current_->server = Address{ip, current_->port};
     if (current_->list && listAskedBefore(out)) return;
+    if (const auto until = servers_[current_->server].pace.blockedUntil();
+        until && *until > now_.steady) {
+        requestBlocked(out);
+        return;
+    }
     // The players' answer tells the kind itself.
     current_->queryDue =
         !current_->players && servers_[current_->server].pace.queryDue(now_.steady);
@@ -668,6 +716,7 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
         pauseBound(request);
         return;
     }
+    if (!claimed(request, request.queryDue, out)) return;
     if (request.queryDue) {
         request.queryDue = false;
         transmit(std::string(kStatusQuery), out);
@@ -685,6 +734,55 @@ void Exchange::sendWhenAllowed(Outcomes& out) {
                                : hashedRequest(request.password, request.command);
     request.lastSent = bytes;
     transmit(std::move(bytes), out);
+}
+
+std::optional<SharedPace::Claim> Exchange::claimShared(Address address) {
+    auto& pace = servers_[address].pace;
+    // One known to be another's is not FTE's: its packets need no count, and a fleet's or a
+    // long file's go at full speed.
+    if (!settings_.sharedPace || pace.kind() == ServerKind::NotFte) return std::nullopt;
+    auto claim = settings_.sharedPace->claim(address, true, now_.wallMs());
+    pace.shared(claim.record, now_);
+    return claim;
+}
+
+// The packet is counted where every run counts, or it waits for what the others sent.
+bool Exchange::claimed(Request& request, bool query, Outcomes& out) {
+    const auto claim = claimShared(request.server);
+    auto& pace = servers_[request.server].pace;
+    if (claim && claim->granted && !query && !request.queryDue && pace.queryDue(now_.steady)) {
+        // The others' packets near twelve: this one goes as the status query, and the
+        // request is counted again after it.
+        request.queryDue = true;
+        return true;
+    }
+    if (!claim || claim->granted) return true;
+    if (const auto until = pace.blockedUntil(); until && *until > now_.steady) {
+        requestBlocked(out);
+        return false;
+    }
+    request.stage = Request::Stage::Pacing;
+    // Told by the count the others keep; a little later if it disagrees by its rounding.
+    request.deadline = pace.heldBackUntil(now_.steady, query).value_or(now_.steady + kRateWindow);
+    pauseBound(request);
+    return false;
+}
+
+// The server blocks this address: the request is not sent, and a run stops there.
+void Exchange::requestBlocked(Outcomes& out) {
+    const auto request = std::move(current_);
+    const auto until = servers_[request->server].pace.blockedUntil().value_or(now_.steady);
+    const auto minutes = (std::max(milliseconds{0}, until - now_.steady).count() + 59'999) / 60'000;
+    Failure failure{.kind = FailureKind::ServerBlocked,
+                    .count = static_cast<std::size_t>(minutes),
+                    .hostPort = request->hostPort};
+    if (!request->list) {
+        auto* run = runOf(*request);
+        out.push_back(
+            Failed{std::move(failure), request->runId, std::move(request->command), request->id});
+        if (run) finishRun(RunEnd::Failed, out);
+    }
+    advance(out);
 }
 
 std::string Exchange::hashedRequest(const std::string& password, const std::string& command) const {
@@ -706,6 +804,18 @@ void Exchange::transmit(std::string bytes, Outcomes& out) {
         request.stage = Request::Stage::InFlight;
         request.deadline = request.bounded(now_.steady + settings_.replyTimeout);
         request.sentAt = now_.steady;
+        request.silenceAt.reset();
+        if (silenceMayMean(request)) {
+            // A third of the bound each for two hashed copies, the last for the plain form.
+            // Without a bound, half the reply time for a server of no known kind, whose status
+            // answer must come before its reply time is up.
+            auto wait = settings_.commandBound
+                            ? std::min(settings_.replyTimeout, *settings_.commandBound / 3)
+                            : settings_.replyTimeout;
+            if (!settings_.commandBound && pace.kind() == ServerKind::Unknown) wait /= 2;
+            request.silenceAt = request.bounded(now_.steady + wait);
+            request.deadline = std::min(*request.deadline, *request.silenceAt);
+        }
     } else {
         pace.querySent(now_.steady);
     }
@@ -772,6 +882,10 @@ bool Exchange::inFlightTo(Address from) const {
 
 void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
     const auto& bytes = datagram.bytes;
+    if (isFteBlockNotice(bytes)) {
+        blockedBy(datagram.from, out);
+        return;
+    }
     // The players' answer is a status answer too: it tells the kind, and answers.
     if (inFlightTo(datagram.from) && current_->players &&
         current_->stage == Request::Stage::InFlight &&
@@ -781,6 +895,13 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
         return;
     }
     if (takeStatusAnswer(bytes, datagram.from)) {
+        // Asked for what a silence means: FTE's says nothing to what it won't take.
+        if (inFlightTo(datagram.from) && current_->kindAsked &&
+            current_->stage == Request::Stage::InFlight) {
+            current_->kindAsked = false;
+            if (servers_[datagram.from].pace.kind() == ServerKind::Fte) fteSilent(out);
+            return;
+        }
         // A request held back for FTE's pace goes by the server's own now.
         if (inFlightTo(datagram.from) && current_->stage == Request::Stage::Pacing) {
             current_->deadline.reset();
@@ -816,8 +937,9 @@ bool Exchange::takeStatusAnswer(const std::string& bytes, Address from) {
     if (found == servers_.end() || !found->second.pace.awaitsStatus()) return false;
     const auto version = serverInfoValue(bytes, "*version");
     if (!version) return false;
-    found->second.pace.statusAnswered(version->starts_with("FTE") ? ServerKind::Fte
-                                                                  : ServerKind::NotFte);
+    const auto kind = version->starts_with("FTE") ? ServerKind::Fte : ServerKind::NotFte;
+    found->second.pace.statusAnswered(kind);
+    if (settings_.sharedPace) settings_.sharedPace->learned(from, kind);
     return true;
 }
 
@@ -969,11 +1091,18 @@ void Exchange::on(PlainConsent& consent, Outcomes& out) {
     deliverQueuedWhile(asking, out);
     if (!asking()) return;
     if (!consent.yes) {
+        // Silence is no verdict on the password: the request goes without a reply.
+        if (current_->refusal.empty()) {
+            servers_[current_->server].silenceDeclined = true;
+            noReply(out);
+            return;
+        }
         passwordRefused(current_->refusal, out);
         return;
     }
     servers_[current_->server].form = ServerState::Form::Plain;
     current_->refusals = 0;
+    current_->silences = 0;
     sendWhenAllowed(out);
 }
 
@@ -1002,7 +1131,8 @@ void Exchange::noReply(Outcomes& out) {
     const bool refused = current_->stage == Request::Stage::WaitingResend;
     const auto request = std::move(current_);
     if (!request->list) {
-        out.push_back(NoReply{request->server, request->hostPort, refused, request->id});
+        const bool fte = servers_[request->server].pace.kind() == ServerKind::Fte;
+        out.push_back(NoReply{request->server, request->hostPort, refused, request->id, fte});
         if (auto* run = runOf(*request)) {
             ++run->silentInRow;
             run->silentHostPort = request->hostPort;
@@ -1016,6 +1146,84 @@ void Exchange::noReply(Outcomes& out) {
         trailing_ = std::make_unique<Trailing>(kind, *request);
         trailing_->until = trailing_->dropEnds = now_.steady + settings_.lateReplyGrace;
     }
+    advance(out);
+}
+
+}  // namespace rcon
+
+namespace rcon {
+
+// A hashed request to a server that has never taken one, whose silence may be FTE's way of
+// saying no: to a wrong password, and to the hashed form where it takes only the plain one.
+bool Exchange::silenceMayMean(const Request& request) const {
+    const auto found = servers_.find(request.server);
+    if (found == servers_.end()) return false;
+    const auto& server = found->second;
+    const auto kind = server.pace.kind();
+    // A command of no words (an empty line, a comment) gets no datagram from FTE's server
+    // whatever the password: its silence says nothing.
+    return !request.list && !request.plain && request.refusals == 0 &&
+           server.form == ServerState::Form::HashedUnconfirmed && !server.silenceDeclined &&
+           (kind == ServerKind::Fte || (kind == ServerKind::Unknown && !server.pace.queried())) &&
+           serverTokenCount(request.command) > 0;
+}
+
+// The request met silence for a while: from FTE's server, it is asked once more, and then
+// the user is asked about the plain form, as after two refusals; from a server of no known
+// kind, its status answer says first whether it is FTE's.
+void Exchange::silence(Outcomes& out) {
+    auto& request = *current_;
+    request.silenceAt.reset();
+    request.deadline = request.bounded(request.sentAt + settings_.replyTimeout);
+    auto& pace = servers_[request.server].pace;
+    if (pace.kind() == ServerKind::Fte) {
+        fteSilent(out);
+        return;
+    }
+    if (pace.heldBackUntil(now_.steady, true)) return;
+    if (const auto claim = claimShared(request.server); claim && !claim->granted) return;
+    request.kindAsked = true;
+    transmit(std::string(kStatusQuery), out);
+}
+
+void Exchange::fteSilent(Outcomes& out) {
+    auto& request = *current_;
+    if (request.silences == 0) {
+        request.silences = 1;
+        sendWhenAllowed(out);
+        return;
+    }
+    request.stage = Request::Stage::AskingConsent;
+    request.deadline.reset();
+    request.silenceAt.reset();
+    pauseBound(request);
+    out.push_back(PlainConsentNeeded{request.server, request.hostPort, true});
+}
+
+// FTE's server blocks this address: it is kept for every run, and nothing more goes there.
+void Exchange::blockedBy(Address server, Outcomes& out) {
+    const auto until = now_.steady + kFteBlock;
+    auto& pace = servers_[server].pace;
+    pace.blocked(until);
+    pace.statusAnswered(ServerKind::Fte);
+    if (settings_.sharedPace)
+        settings_.sharedPace->blocked(server, now_.wallMs() + kFteBlock.count());
+    std::string hostPort = formatAddress(server);
+    RequestId id = 0;
+    // Completion's lists are no one's requests: the block is told all the same.
+    if (trailing_ && trailing_->server == server) {
+        hostPort = trailing_->hostPort;
+        if (!trailing_->list) id = trailing_->id;
+        trailing_.reset();
+    }
+    if (!inFlightTo(server)) {
+        out.push_back(Blocked{server, hostPort, id});
+        if (current_ && current_->stage == Request::Stage::WaitingReply) sendWhenAllowed(out);
+        return;
+    }
+    const auto request = std::move(current_);
+    out.push_back(Blocked{server, request->hostPort, request->list ? 0 : request->id});
+    if (runOf(*request)) finishRun(RunEnd::Failed, out);
     advance(out);
 }
 

@@ -71,6 +71,7 @@ enum class FailureKind {
     LineTooLong,      // a line of a file is longer than any request
     EntryUnusable,    // a password change left the entry unusable; the run stops
     RunSilent,        // the server stopped answering; the run stops
+    ServerBlocked,    // FTE's server blocks this address: nothing goes to it
 };
 
 // What went wrong and what of it the user needs to know, in no words: each front-end says it
@@ -79,23 +80,33 @@ enum class FailureKind {
 struct Failure {
     FailureKind kind = FailureKind::PortText;
     // RequestTooLong: the bytes of the request's text; TooManyWords: the command's words;
-    // LineTooLong: the bytes the line has more than (the reader's limit).
+    // LineTooLong: the bytes the line has more than (the reader's limit); ServerBlocked: the
+    // minutes until the block lapses.
     std::size_t count = 0;
     // The most there may be: of a request's text (RequestTooLong, LineTooLong), of a
     // command's words (TooManyWords).
     std::size_t limit = 0;
     // EntryUnusable: the line of the run whose password change left the entry unusable.
     std::size_t line = 0;
-    std::string port{};      // PortText, PortRange: as the entry writes it
-    std::string hostPort{};  // RunSilent: the server that went silent, as the entry wrote it
-    std::string run{};       // RunSilent, EntryUnusable: the run's name
-    std::string file{};      // FileUnreadable, NotRegularFile: as the front-end names it
-    std::string error{};     // FileUnreadable: the system's words for the cause
+    std::string port{};  // PortText, PortRange: as the entry writes it
+    // RunSilent: the server that went silent; ServerBlocked: the server that blocks this
+    // address; as the entry wrote it.
+    std::string hostPort{};
+    std::string run{};    // RunSilent, EntryUnusable: the run's name
+    std::string file{};   // FileUnreadable, NotRegularFile: as the front-end names it
+    std::string error{};  // FileUnreadable: the system's words for the cause
     auto operator<=>(const Failure&) const = default;
 };
 
 // The words both front-ends have for a run stopped by its server's silence.
 std::string noReplyMessage(std::string_view hostPort, std::string_view runName);
+// The words both programs have for FTE's block, as it is told, and for what may have made
+// an FTE server silent.
+std::string blockedMessage(std::string_view hostPort);
+std::string fteSilenceCauses();
+// FTE's notice that it blocks the sender: "Probable ddos amplification attack", known by
+// its content whenever it comes.
+bool isFteBlockNotice(std::string_view datagram);
 // The words both programs use for a command the server can't take (its port, its size, its
 // words) and for a run whose server went silent; nothing for the kinds each words its own way.
 std::optional<std::string> sharedFailureText(const Failure& failure);
@@ -199,6 +210,14 @@ struct ReplyEnded {
     bool cut = false;
     auto operator<=>(const ReplyEnded&) const = default;
 };
+// FTE's server said it blocks this address (for kFteBlock): nothing more goes to it. The
+// notice answers nothing; `request` is the one that was out to it, if any.
+struct Blocked {
+    Address server;
+    std::string hostPort;  // as the entry writes it, or the address
+    RequestId request = 0;
+    auto operator<=>(const Blocked&) const = default;
+};
 // The request got no answer within the reply time, or the command bound. An answer that
 // comes late (while the next request waits, ExchangeSettings::lateReplyGrace) is shown under
 // this request, without a bound; with a bound it is dropped.
@@ -208,6 +227,9 @@ struct NoReply {
     // The server refused it once, and the bound came before it could go again.
     bool refused = false;
     RequestId request = 0;
+    // The server is FTE's, whose silence has its causes: a wrong password, a form it ignores
+    // (sv_crypt_rcon), its rate limit (sv_rconlim).
+    bool fte = false;
     auto operator<=>(const NoReply&) const = default;
 };
 // The verdict: the server refused the password. Nothing more leaves.
@@ -221,6 +243,9 @@ struct PasswordRefused {
 struct PlainConsentNeeded {
     Address server;
     std::string hostPort;  // as the entry writes it
+    // Not refused but met with silence, twice, by FTE's server, which says nothing to a
+    // form it ignores, as to a wrong password.
+    bool silent = false;
     auto operator<=>(const PlainConsentNeeded&) const = default;
 };
 // The entry is this now (a password change).
@@ -276,9 +301,9 @@ struct Names {
     auto operator<=>(const Names&) const = default;
 };
 
-using Outcome = std::variant<Send, Resolve, Output, Answered, ReplyEnded, NoReply, PasswordRefused,
-                             PlainConsentNeeded, EntryChanged, Rejected, Failed, NeedLine,
-                             RunFinished, Dropped, Names>;
+using Outcome = std::variant<Send, Resolve, Output, Answered, ReplyEnded, NoReply, Blocked,
+                             PasswordRefused, PlainConsentNeeded, EntryChanged, Rejected, Failed,
+                             NeedLine, RunFinished, Dropped, Names>;
 using Outcomes = std::vector<Outcome>;
 
 // One handler per outcome for std::visit: a caller that forgets one fails to compile.
@@ -306,6 +331,9 @@ struct ExchangeSettings {
     // The caller tells when its sends have left (Sent), rather than as Send is emitted: one
     // that hands datagrams to the system in batches reads replies in between.
     bool sendsConfirmed = false;
+    // Where the packets of every run on this computer are counted, if anywhere: each packet
+    // to a server that is or may be FTE's is claimed there before it leaves.
+    SharedPace* sharedPace = nullptr;
 };
 
 // The connectionless query whose answer names the server's version.
@@ -398,6 +426,13 @@ class Exchange {
     void addressKnown(std::uint32_t ip, Outcomes& out);
     void requestFailed(Failure failure, Outcomes& out);
     void sendWhenAllowed(Outcomes& out);
+    bool claimed(Request& request, bool query, Outcomes& out);
+    std::optional<SharedPace::Claim> claimShared(Address server);
+    void requestBlocked(Outcomes& out);
+    void blockedBy(Address server, Outcomes& out);
+    bool silenceMayMean(const Request& request) const;
+    void silence(Outcomes& out);
+    void fteSilent(Outcomes& out);
     std::string hashedRequest(const std::string& password, const std::string& command) const;
     // Hands over what the intake holds, oldest first, for as long as `still()`.
     template <typename Still>

@@ -40,7 +40,68 @@ void keepLatest(std::vector<milliseconds>& times, milliseconds at, std::size_t m
 
 }  // namespace
 
+std::size_t packetsInWindow(const ServerRecord& record, std::int64_t nowMs) {
+    const auto windowStart = nowMs - kFteWindow.count();
+    return static_cast<std::size_t>(
+        std::count_if(record.packets.begin(), record.packets.end(),
+                      [&](std::int64_t at) { return at > windowStart; }));
+}
+
+bool blockedAt(const ServerRecord& record, std::int64_t nowMs) {
+    return record.blockedUntil && *record.blockedUntil > nowMs;
+}
+
+SharedPace::Claim claimIn(ServerRecord& record, bool capped, std::int64_t nowMs) {
+    // What can no longer count goes: the record stays small however long it is kept.
+    const auto windowStart = nowMs - kFteWindow.count();
+    std::erase_if(record.packets, [&](std::int64_t at) { return at <= windowStart; });
+    std::sort(record.packets.begin(), record.packets.end());
+    if (record.packets.size() > kFteRequestsPerWindow)
+        record.packets.erase(record.packets.begin(), record.packets.end() - kFteRequestsPerWindow);
+    if (record.blockedUntil && *record.blockedUntil <= nowMs) record.blockedUntil.reset();
+    SharedPace::Claim claim{false, record};
+    if (blockedAt(record, nowMs)) return claim;
+    if (capped && record.kind != ServerKind::NotFte &&
+        record.packets.size() >= kFteRequestsPerWindow)
+        return claim;
+    claim.granted = true;
+    record.packets.push_back(nowMs);
+    return claim;
+}
+
+SharedPace::Claim PaceInMemory::claim(Address server, bool capped, std::int64_t nowMs) {
+    return claimIn(records_[server], capped, nowMs);
+}
+
+void PaceInMemory::learned(Address server, ServerKind kind) {
+    records_[server].kind = kind;
+}
+
+void PaceInMemory::blocked(Address server, std::int64_t untilMs) {
+    auto& record = records_[server];
+    record.kind = ServerKind::Fte;
+    record.blockedUntil = untilMs;
+}
+
+void Pace::shared(const ServerRecord& everyone, Now now) {
+    if (everyone.kind != ServerKind::Unknown && !statusAnswered_) kind_ = everyone.kind;
+    std::vector<milliseconds> times;
+    for (const auto unixMs : everyone.packets) {
+        // Exact to the millisecond here: the one count holds the times as they were taken.
+        const auto age = now.wallMs() - unixMs;
+        if (age >= kFteWindow.count()) continue;
+        times.push_back(now.steady - milliseconds(std::max<std::int64_t>(0, age)));
+    }
+    std::sort(times.begin(), times.end());
+    const auto kept = std::min(times.size(), kFteRequestsPerWindow);
+    packets_.assign(times.end() - static_cast<std::ptrdiff_t>(kept), times.end());
+    if (everyone.blockedUntil && *everyone.blockedUntil > now.wallMs())
+        blockedUntil_ = now.steady + milliseconds(*everyone.blockedUntil - now.wallMs());
+}
+
 void Pace::recall(const ServerRecord& record, Now now) {
+    if (record.blockedUntil && *record.blockedUntil > now.wallMs())
+        blockedUntil_ = now.steady + milliseconds(*record.blockedUntil - now.wallMs());
     // FTE's is not asked again: its pace is the default anyway. Another kind is asked again
     // once its packets near twelve: a server that became FTE's since was restarted, counts
     // from nothing, and its answer brings the pace back before it could count 15.

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
+
+#include "rcon/address.hpp"
 
 namespace rcon {
 
@@ -21,11 +24,17 @@ inline constexpr milliseconds kRateProbeInterval{60'000};
 // FTE's servers block a sender for a day after 15 packets in 30 s, status included.
 inline constexpr std::size_t kFteRequestsPerWindow = 12;
 inline constexpr milliseconds kFteWindow{30'000};
+// How long FTE's server blocks an address once it has told it so.
+inline constexpr milliseconds kFteBlock{24 * 3600'000};
 
 // The clocks, read by the caller for every event.
 struct Now {
     milliseconds steady{0};        // for waits and windows
     std::int64_t unixSeconds = 0;  // for the hashed form's time stamp
+    // The wall clock to the millisecond, for the count every run shares; 0: the second's
+    // last millisecond, which counts a packet as long as it may, never shorter.
+    std::int64_t unixMs = 0;
+    std::int64_t wallMs() const { return unixMs != 0 ? unixMs : unixSeconds * 1000 + 999; }
 };
 
 // What a server's status answer said of it, if it came.
@@ -37,8 +46,50 @@ enum class ServerKind { Unknown, Fte, NotFte };
 struct ServerRecord {
     ServerKind kind = ServerKind::Unknown;
     std::vector<std::int64_t> packets;
+    // FTE's server said it blocks this address, until then (Unix milliseconds).
+    std::optional<std::int64_t> blockedUntil{};
     auto operator<=>(const ServerRecord&) const = default;
 };
+
+// The packets every run on this computer sends, counted in one place that all of them see
+// (the window, each telvo-rcon), so that together they keep to FTE's limit: FTE counts the
+// packets of an address, not of a program. Each packet is claimed as it is about to leave.
+class SharedPace {
+  public:
+    virtual ~SharedPace() = default;
+    struct Claim {
+        // The packet is counted and may leave now.
+        bool granted = false;
+        // What the runs sent lately and know of the server, this packet left out.
+        ServerRecord record;
+    };
+    // Counts a packet to `server` at `nowMs`, unless the server blocked this address, or,
+    // `capped`, kFteRequestsPerWindow packets went to it in the kFteWindow before.
+    virtual Claim claim(Address server, bool capped, std::int64_t nowMs) = 0;
+    // The server's status answer said what it is.
+    virtual void learned(Address server, ServerKind kind) = 0;
+    // FTE's server said it blocks this address, until `untilMs`.
+    virtual void blocked(Address server, std::int64_t untilMs) = 0;
+};
+
+// The same within one process, for a program that has nowhere to keep it, and for tests.
+class PaceInMemory : public SharedPace {
+  public:
+    Claim claim(Address server, bool capped, std::int64_t nowMs) override;
+    void learned(Address server, ServerKind kind) override;
+    void blocked(Address server, std::int64_t untilMs) override;
+    const std::map<Address, ServerRecord>& records() const { return records_; }
+
+  private:
+    std::map<Address, ServerRecord> records_;
+};
+
+// What `record` counts at `nowMs`: its packets of the last kFteWindow (one from the future,
+// the clock set back since, as sent now) and its block while it lasts. Shared by every
+// keeper of a count, so that they decide alike.
+SharedPace::Claim claimIn(ServerRecord& record, bool capped, std::int64_t nowMs);
+std::size_t packetsInWindow(const ServerRecord& record, std::int64_t nowMs);
+bool blockedAt(const ServerRecord& record, std::int64_t nowMs);
 
 class Pace {
   public:
@@ -49,6 +100,15 @@ class Pace {
     // For later runs: the latest packets sent here (what was recalled is not repeated) and
     // the kind as far as known; none when nothing was sent.
     std::optional<ServerRecord> record(Now now) const;
+    // What every run sent lately, as a shared count told it: it replaces the packets known
+    // here, which it holds too.
+    void shared(const ServerRecord& everyone, Now now);
+
+    ServerKind kind() const { return kind_; }
+    bool queried() const { return querySent_; }
+    // The server blocked this address until then (steady), if it did.
+    std::optional<milliseconds> blockedUntil() const { return blockedUntil_; }
+    void blocked(milliseconds until) { blockedUntil_ = until; }
 
     // Whether the status query should go before the next request: it does once the packets
     // of FTE's window leave room for just the two of them.
@@ -97,6 +157,7 @@ class Pace {
     ServerKind kind_ = ServerKind::Unknown;
     bool querySent_ = false;
     bool statusAnswered_ = false;
+    std::optional<milliseconds> blockedUntil_;
 };
 
 }  // namespace rcon

@@ -18,11 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/pace_file.hpp"
 #include "cli/session.hpp"
 #include "cli/tests/child.hpp"
+#include "cli/tests/loopback_socket.hpp"
 #include "cli/tests/silent_port.hpp"
 #include "cli/tests/streaming_port.hpp"
+#include "files/pace_file.hpp"
 #include "files/tests/temp_dir.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"
@@ -214,8 +215,9 @@ TEST_F(Process, SilentServerStopsAfterThreeUnanswered) {
                               "; the rest of the command line was not sent.\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 3);
-    // Three requests, too few to need the status query: the fourth never left.
-    EXPECT_EQ(silent.received(), 3u);
+    // Three requests and the status query the first silence asked, whose answer would have
+    // told FTE's silence: the fourth never left.
+    EXPECT_EQ(silent.received(), 4u);
 }
 
 TEST_F(Process, WrongPasswordWithoutPlainNamesIt) {
@@ -562,7 +564,8 @@ class FteLimit : public Process {
         return earlier;
     }
     rcon::ServerRecord kept() const {
-        const auto records = cli::parsePace(stateText());
+        // Every run adds its packets at the end; what still counts is what is kept.
+        const auto records = files::pruned(files::parsePace(stateText()), wallClockMs());
         const auto found = records.find(address);
         return found == records.end() ? rcon::ServerRecord{} : found->second;
     }
@@ -623,6 +626,87 @@ TEST_F(FteLimit, RunsInARowNeverSendMoreThanTwelveIn30s) {
     EXPECT_EQ(all.size(), 3u);
     all.insert(all.end(), earlier.begin(), earlier.end());
     EXPECT_LE(mostInAWindow(all), rcon::kFteRequestsPerWindow);
+}
+
+// ---- FTE's servers as they are
+
+// Packets from this address that some other program sent to `port` lately.
+void sendFromHere(std::uint16_t port, int count) {
+    std::uint16_t ours = 0;
+    const int fd = loopbackSocket(ours);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    const std::string query(rcon::kStatusQuery);
+    for (int i = 0; i < count; ++i)
+        ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+}
+
+// The notice is a block: told as one with its own status, never as an answer, kept in the
+// state file, and the next run sends nothing there.
+TEST_F(FteLimit, BlockNoticeIsToldAndKeptForTheNextRun) {
+    // Another program on this computer used the address's count up.
+    sendFromHere(fte.port(), 14);
+    const auto blocked = "telvo-rcon: " + label + ": " + rcon::blockedMessage(label);
+    const auto result = run({"secret@" + label, "-c", "echo 1", "-c", "echo 2"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, blocked + "\n");
+    EXPECT_EQ(result.status, cli::kBlocked);
+    ASSERT_TRUE(kept().blockedUntil);
+    EXPECT_GT(*kept().blockedUntil, wallClockMs() + rcon::kFteBlock.count() - 60'000);
+    const auto before = fte.counts().received;
+    const auto json = run({"--json", "secret@" + label, "echo 3"});
+    EXPECT_EQ(fte.counts().received, before);
+    EXPECT_NE(json.out.find("\"status\":\"failed\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"kind\":\"server-blocked\""), std::string::npos) << json.out;
+    EXPECT_EQ(json.status, cli::kBlocked);
+}
+
+TEST_F(FteLimit, BlockNoticeInJsonIsNoAnswer) {
+    sendFromHere(fte.port(), 14);
+    const auto result = run({"--json", "secret@" + label, "echo 1"});
+    EXPECT_EQ(result.out.find("answered"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("ddos"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"status\":\"blocked\""), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, cli::kBlocked);
+}
+
+// FTE answers a wrong password with silence: its status answer makes it FTE's, the second
+// hashed copy meets silence too, and the message names the password and the plain form.
+TEST_F(FteLimit, WrongPasswordIsNamed) {
+    const auto result = run({"wrong@" + label, "status"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "telvo-rcon: " + label + ": " + cli::fteSilentMessage() + "\n");
+    EXPECT_EQ(result.status, cli::kBadPassword);
+    // Two hashed copies and the status query; never the plain form.
+    EXPECT_EQ(fte.counts().received, 3u);
+    EXPECT_EQ(fte.counts().status, 1u);
+}
+
+// At sv_crypt_rcon 0 FTE ignores the hashed form without a word: --plain then sends the
+// plain one, as after two refusals.
+TEST(FtePlainOnly, PlainAppliesAfterTwoSilences) {
+    fakeqw::Settings settings;
+    settings.fte = true;
+    settings.crypt = fakeqw::Crypt::PlainOnly;
+    fakeqw::FakeServer fte(settings);
+    TempDir dir;
+    Child child({TELVO_RCON_BINARY, "--plain", "secret@" + local(fte.port()), "echo ran"},
+                {"HOME=" + dir.path().string()}, dir.path());
+    const auto result = child.finish();
+    EXPECT_EQ(result.out, "ran\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(fte.counts().run, 1u);
+}
+
+// FTE's markup is taken out of readable output; raw output keeps the bytes.
+TEST_F(Process, FteMarkupReadableAndRaw) {
+    const auto readable = run({"--readable", entry, "echo ^2max ^[^3name\\k\\v^]"});
+    EXPECT_EQ(readable.out, "max name\n");
+    const auto raw = run({"--raw", entry, "echo ^2max"});
+    EXPECT_EQ(raw.out, "^2max\n");
 }
 
 struct UsageCase {

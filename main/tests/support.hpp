@@ -57,6 +57,7 @@ class FakeServices : public WindowServices {
         return path;
     }
     void endProgram(int status) override { exits.append(status); }
+    rcon::SharedPace* sharedPace() override { return pace; }
 
     QStringList messages;
     QStringList errors;
@@ -72,6 +73,8 @@ class FakeServices : public WindowServices {
     // What the file dialog answers next; nothing means Cancel.
     std::deque<std::optional<QString>> fileAnswers;
     int dialogsShown = 0;
+    // Where the window counts its packets; none, its own count.
+    rcon::SharedPace* pace = nullptr;
 
   private:
     void holdBox() {

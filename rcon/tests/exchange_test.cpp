@@ -60,12 +60,15 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
                     << (o.cut ? ", cut" : "") << "}";
             } else if constexpr (std::is_same_v<O, NoReply>) {
                 *os << "NoReply{" << formatAddress(o.server) << (o.refused ? ", refused" : "")
-                    << ", request " << o.request << "}";
+                    << (o.fte ? ", FTE's" : "") << ", request " << o.request << "}";
+            } else if constexpr (std::is_same_v<O, Blocked>) {
+                *os << "Blocked{" << formatAddress(o.server) << ", " << o.hostPort << ", request "
+                    << o.request << "}";
             } else if constexpr (std::is_same_v<O, PasswordRefused>) {
                 *os << "PasswordRefused{" << formatAddress(o.server) << "}";
             } else if constexpr (std::is_same_v<O, PlainConsentNeeded>) {
                 *os << "PlainConsentNeeded{" << formatAddress(o.server) << ", " << o.hostPort
-                    << "}";
+                    << (o.silent ? ", silent" : "") << "}";
             } else if constexpr (std::is_same_v<O, EntryChanged>) {
                 *os << "EntryChanged{" << o.entry << "}";
             } else if constexpr (std::is_same_v<O, Rejected>) {
@@ -327,6 +330,10 @@ const Table kRequests[] = {
      greeted("status",
              {
                  {2, Typed{"echo a"}, {}},
+                 // Half the reply time without a word: its status answer would tell whether
+                 // it is FTE's, which says nothing to what it won't take.
+                 {500, Wakes{500}, {}},
+                 {500, Tick{}, {kQuery}},
                  {1000, Wakes{1000}, {}},
                  {1000, Tick{}, {kNoReply, hashed("echo a", 1000)}},
                  {2000, Tick{}, {kNoReply}},
@@ -389,7 +396,7 @@ const Table kStrayRefusals[] = {
                                })},
     {"AfterTheReplyTime", greeted("status",
                                   {
-                                      {1000, Tick{}, {kNoReply}},
+                                      {1000, Tick{}, {kQuery, kNoReply}},
                                       {1500, from(kRefusal), {kBadPassword}},
                                       {1501, Typed{"echo"}, {hashed("echo", 1501)}},
                                   })},
@@ -893,9 +900,9 @@ const Failure kUnreadable{
 // Lines a, b and c of server.cfg go unanswered.
 Steps threeSilentLines() {
     return {
-        {0, StartRun{1, "server.cfg"}, {NeedLine{1}}}, {0, Line{1, "a"}, {hashed("a")}},
-        {1000, Tick{}, {kNoReply, NeedLine{1}}},       {1000, Line{1, "b"}, {hashed("b", 1000)}},
-        {2000, Tick{}, {kNoReply, NeedLine{1}}},       {2000, Line{1, "c"}, {hashed("c", 2000)}},
+        {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},   {0, Line{1, "a"}, {hashed("a")}},
+        {1000, Tick{}, {kQuery, kNoReply, NeedLine{1}}}, {1000, Line{1, "b"}, {hashed("b", 1000)}},
+        {2000, Tick{}, {kNoReply, NeedLine{1}}},         {2000, Line{1, "c"}, {hashed("c", 2000)}},
         {3000, Tick{}, {kNoReply, NeedLine{1}}},
     };
 }
@@ -948,7 +955,7 @@ const Table kRuns[] = {
      {
          {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
          {0, Line{1, "a"}, {hashed("a")}},
-         {1000, Tick{}, {kNoReply, NeedLine{1}}},
+         {1000, Tick{}, {kQuery, kNoReply, NeedLine{1}}},
          {1000, Line{1, "b"}, {hashed("b", 1000)}},
          {2000, Tick{}, {kNoReply, NeedLine{1}}},
          {2000, Line{1, "c"}, {hashed("c", 2000)}},
@@ -1024,7 +1031,10 @@ const Table kDelivery[] = {
                  {2, SendBlocked{blockedBytes()}, {}},
                  {2, Wakes{}, {}},
                  {1500, Writable{}, {hashed("status")}},
-                 {1500, Wakes{2500}, {}},
+                 // Half the reply time for its silence, the rest for its answer.
+                 {1500, Wakes{2000}, {}},
+                 {2000, Tick{}, {kQuery}},
+                 {2000, Wakes{2500}, {}},
              })},
     {"HoldKeepsNewRequestsBack",
      greeted("status",
@@ -1096,7 +1106,9 @@ const Table kBounded[] = {
          {0, SendBlocked{buildHashedRequest("secret", "status", kEpoch)}, {}},
          {0, Wakes{kBound}, {}},
          {600, Writable{}, {hashed("status", 600)}},
-         {600, Wakes{kBound}, {}},
+         {600, Wakes{600 + kBound / 3}, {}},
+         {600 + kBound / 3, Tick{}, {kQuery}},
+         {600 + kBound / 3, Wakes{kBound}, {}},
          {kBound, Tick{}, {kNoReply}},
      }},
     // The server's pace holds the request back after its status query: the wait is not the
@@ -1109,8 +1121,10 @@ const Table kBounded[] = {
          {0, Typed{"echo 1"}, {kQuery}},
          {1, from(statusAnswer("FTE SVN 6000")), {}},
          {25'000, Tick{}, {hashed("echo 1", 25'000)}},
-         {25'000, Wakes{25'000 + kBound}, {}},
-         {25'000 + kBound, Tick{}, {kNoReply}},
+         // FTE's silence is read at a third of the bound, counted from then.
+         {25'000, Wakes{25'000 + kBound / 3}, {}},
+         {25'000 + kBound / 3, Tick{}, {hashed("echo 1", 25'000 + kBound / 3)}},
+         {25'000 + 2 * kBound / 3, Tick{}, {PlainConsentNeeded{kServer, kHostPort, true}}},
      }},
     // The rest of a cut reply is dropped, and the next request waits for it to go quiet: it
     // would be taken as the next one's answer.
@@ -1147,7 +1161,7 @@ const Table kBounded[] = {
      greeted("map e1m1",
              {
                  {1, Typed{"echo next"}, {}},
-                 {kBound, Tick{}, {kNoReply}},
+                 {kBound, Tick{}, {kQuery, kNoReply}},
                  {2500, from(print("map loaded\n")), {}},
                  {2500, Wakes{2 * kBound}, {}},
                  {2 * kBound, Tick{}, {hashed("echo next", 2 * kBound)}},
@@ -1217,7 +1231,7 @@ const Table kReplies[] = {
      greeted("map e1m1",
              {
                  {1, Typed{"echo next", 31}, {}},
-                 {1000, Tick{}, {kNoReply}},
+                 {1000, Tick{}, {kQuery, kNoReply}},
                  {1000, Wakes{1000 + kLateReplyGrace.count()}, {}},
                  {2500,
                   from(print("map loaded\n")),
@@ -1231,7 +1245,7 @@ const Table kReplies[] = {
      greeted("status",
              {
                  {1, Typed{"echo next"}, {}},
-                 {1000, Tick{}, {kNoReply}},
+                 {1000, Tick{}, {kQuery, kNoReply}},
                  {3000, Tick{}, {hashed("echo next", 3000)}},
              })},
     // Every outcome of a request names it.
@@ -1333,6 +1347,161 @@ TEST(Exchange, FloodBeyondTheBoundDropsTheOldestAndSaysHowMany) {
     EXPECT_EQ(delivered, room);
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.back(), Outcome{Dropped{5}});
+}
+
+// ---- FTE's servers as they are
+
+const std::string kBlockNotice = "\xFF\xFF\xFF\xFFnProbable ddos amplification attack\n";
+const Outcome kFteNoReply = NoReply{kServer, kHostPort, false, 0, true};
+const Outcome kSilentAsk = PlainConsentNeeded{kServer, kHostPort, true};
+
+Outcome blockedFailure(const std::string& command, std::size_t minutes,
+                       std::optional<RunId> run = std::nullopt) {
+    return Failed{{.kind = FailureKind::ServerBlocked, .count = minutes, .hostPort = kHostPort},
+                  run,
+                  command};
+}
+
+// A server an earlier run knew as FTE's.
+Steps knownFte(const Steps& then) {
+    return Steps{{0, Recall{recorded(ServerKind::Fte, 0, 0)}, {}}} + then;
+}
+
+const Table kFte[] = {
+    {"BlockNoticeIsABlockNeverAnAnswer",
+     greeted("status",
+             {
+                 {5, from(kBlockNotice), {Blocked{kServer, kHostPort, 0}}},
+                 {5, Wakes{}, {}},
+                 // Nothing more goes: the next command is not sent, for the day.
+                 {6, Typed{"echo"}, {blockedFailure("echo", 24 * 60)}},
+                 // Its minutes are told rounded up: it never lapses earlier than said.
+                 {3'600'000, Typed{"echo"}, {blockedFailure("echo", 23 * 60 + 1)}},
+             })},
+    {"NoticeWithATerminatorToo",
+     greeted("status", {{5, from(kBlockNotice + '\0'), {Blocked{kServer, kHostPort, 0}}}})},
+    {"TextThatOnlyQuotesTheNoticeIsOutput",
+     greeted("status",
+             {{5,
+               from(print("Probable ddos amplification attack from 10.0.0.1\n")),
+               {shown({"Probable ddos amplification attack from 10.0.0.1"}), kAnswered, kEnded}}})},
+    {"NoticeAfterTheAnswerStillBlocks",
+     greeted("status",
+             {
+                 {5, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+                 {6, from(kBlockNotice), {Blocked{kServer, kHostPort, 0}}},
+                 {7, Typed{"echo"}, {blockedFailure("echo", 24 * 60)}},
+             })},
+    {"NoticeStopsARun",
+     {
+         {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
+         {0, Line{1, "a"}, {hashed("a")}},
+         {3,
+          from(kBlockNotice),
+          {Blocked{kServer, kHostPort, 0}, RunFinished{1, RunEnd::Failed, 1}}},
+     }},
+    // FTE says nothing to a wrong password, nor to a form it ignores: two hashed requests
+    // met with silence bring the question, which a refusal brings after two refusals.
+    {"SilenceFromFteAsksForThePlainForm",
+     knownFte({
+         {0, Typed{"status"}, {hashed("status")}},
+         {1000, Tick{}, {hashed("status", 1000)}},
+         {2000, Tick{}, {kSilentAsk}},
+         {2000, Wakes{}, {}},
+         {5000, PlainConsent{kServer, true}, {plain("status")}},
+         {5001, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+         // The plain form is this server's from now on.
+         {5002, Typed{"echo"}, {plain("echo")}},
+     })},
+    {"NoToThePlainFormAfterSilenceIsNoReplyNotAVerdict",
+     knownFte({
+         {0, Typed{"status"}, {hashed("status")}},
+         {1000, Tick{}, {hashed("status", 1000)}},
+         {2000, Tick{}, {kSilentAsk}},
+         {3000, PlainConsent{kServer, false}, {kFteNoReply}},
+         // Not asked again: silence is then only a request without a reply.
+         {3001, Typed{"echo"}, {hashed("echo", 3001)}},
+         {4001, Tick{}, {kFteNoReply}},
+     })},
+    {"AnswerToTheSecondCopyRanOnce",
+     knownFte({
+         {0, Typed{"status"}, {hashed("status")}},
+         {1000, Tick{}, {hashed("status", 1000)}},
+         {1001, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+         {1002, Typed{"echo"}, {hashed("echo", 1002)}},
+         {2002, Tick{}, {kFteNoReply}},
+     })},
+    // FTE answers an empty line with nothing whatever the password: its silence asks nothing.
+    {"EmptyLineToFteIsOnlySilent", knownFte({
+                                       {0, StartRun{1, "server.cfg"}, {NeedLine{1}}},
+                                       {0, Line{1, " // note"}, {hashed(" // note")}},
+                                       {1000, Tick{}, {kFteNoReply, NeedLine{1}}},
+                                   })},
+    // A server of no known kind is asked what it is when it says nothing: FTE's answer makes
+    // the silence FTE's.
+    {"SilentServerOfNoKnownKindIsAskedWhatItIs",
+     {
+         {0, Typed{"status"}, {hashed("status")}},
+         {500, Tick{}, {kQuery}},
+         {501, from(statusAnswer("FTE SVN 6000")), {hashed("status", 501)}},
+         {1501, Tick{}, {kSilentAsk}},
+     }},
+    {"SilentServerThatIsNotFtesIsOnlySilent",
+     {
+         {0, Typed{"status"}, {hashed("status")}},
+         {500, Tick{}, {kQuery}},
+         {501, from(statusAnswer("MVDSV 0.35")), {}},
+         {1000, Tick{}, {kNoReply}},
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(FteAsItIs, Plays, testing::ValuesIn(kFte), CaseName{});
+
+// Two programs at once, one count: together they keep to twelve packets in 30 s, and the one
+// that finds the count full waits for its oldest packet to leave the window.
+TEST(SharedPace, TwoMachinesTogetherKeepToTwelveIn30s) {
+    PaceInMemory pace;
+    pace.learned(kServer, ServerKind::Fte);
+    ExchangeSettings settings;
+    settings.sharedPace = &pace;
+    Exchange first(settings);
+    Exchange second(settings);
+    first.setEntry(kEntry);
+    second.setEntry(kEntry);
+    std::size_t sent = 0;
+    const auto countSends = [&](const Outcomes& outcomes) {
+        for (const auto& outcome : outcomes) sent += std::holds_alternative<Send>(outcome);
+    };
+    for (int i = 0; i < 7; ++i) {
+        for (auto* exchange : {&first, &second}) {
+            const auto now = at(10 * i);
+            countSends(exchange->handle(Typed{"echo " + std::to_string(i)}, now));
+            exchange->receive(print(""), kServer);
+            while (exchange->hasQueued()) countSends(exchange->deliverNext(now));
+        }
+    }
+    EXPECT_EQ(sent, kFteRequestsPerWindow);
+    EXPECT_TRUE(second.pacing());
+    EXPECT_EQ(pace.records().at(kServer).packets.size(), kFteRequestsPerWindow);
+    // The first packet went at 0; the count holds wall-clock times to the second's end.
+    ASSERT_TRUE(second.expiry());
+    EXPECT_GE(*second.expiry(), milliseconds(kFteWindow.count() - 1000));
+    EXPECT_LE(*second.expiry(), milliseconds(kFteWindow.count() + 1000));
+    countSends(second.handleExpiry(at(kFteWindow.count() + 1000)));
+    EXPECT_EQ(sent, kFteRequestsPerWindow + 1);
+}
+
+// The block is kept where every run looks: the next program to start sends nothing there.
+TEST(SharedPace, BlockToldByOneIsKeptByTheNext) {
+    PaceInMemory pace;
+    ExchangeSettings settings;
+    settings.sharedPace = &pace;
+    Exchange first(settings);
+    first.setEntry(kEntry);
+    play(first, greeted("status", {{5, from(kBlockNotice), {Blocked{kServer, kHostPort, 0}}}}));
+    ASSERT_TRUE(pace.records().at(kServer).blockedUntil);
+    Exchange next(settings);
+    next.setEntry(kEntry);
+    play(next, {{60'000, Typed{"echo"}, {blockedFailure("echo", 23 * 60 + 59)}}});
 }
 
 }  // namespace

@@ -379,6 +379,10 @@ std::optional<RconRequest> parseRequest(std::string_view datagram) {
     return RconRequest{std::string(firstWord(*text)), std::string(afterFirstBlank(*text))};
 }
 
+std::string floodNotice() {
+    return std::string(kMarker) + "n" + std::string(kFloodNotice);
+}
+
 std::string printDatagram(std::string_view text) {
     std::string out;
     out.reserve(kPrintOverhead + text.size());
@@ -419,8 +423,7 @@ Handled Responder::handle(std::string_view datagram, const Arrival& arrival) {
     if (!rcon && !isStatusQuery(*text)) return {};
     if (settings_.fte) {
         if (blocked_.contains(arrival.sender)) return {};
-        if (floods(arrival.sender, arrival.at))
-            return {Outcome::Ignored, {printDatagram(kFloodNotice)}};
+        if (floods(arrival.sender, arrival.at)) return {Outcome::Ignored, {floodNotice()}};
     }
     if (!rcon) return {Outcome::Status, {printDatagram(statusQueryText(settings_.versionString))}};
     return handleRcon(*text, arrival);

@@ -61,10 +61,12 @@ inline constexpr std::int64_t kTimeStampWindowSeconds = 60;
 inline constexpr unsigned kRconLimitCostPerRequest = 2;
 inline constexpr std::chrono::milliseconds kRconLimitWindow{1000};
 // FTE blocks a sender address whose kFloodPackets-th rcon or status packet comes within
-// kFloodWindow, telling it once with kFloodNotice; the fake never lifts the block.
+// kFloodWindow, telling it once with floodNotice() (no 0x00 after it, as FTE sends it); the
+// fake never lifts the block.
 inline constexpr std::size_t kFloodPackets = 15;
 inline constexpr std::chrono::seconds kFloodWindow{30};
 inline constexpr std::string_view kFloodNotice = "Probable ddos amplification attack\n";
+std::string floodNotice();
 // The serverinfo "*version" of the status answer.
 inline constexpr std::string_view kDefaultVersion = "fakeqw 1.0";
 inline constexpr std::string_view kFteVersion = "FTE fakeqw";

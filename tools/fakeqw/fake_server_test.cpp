@@ -405,7 +405,7 @@ TEST(Responder, FteBlocksASenderAtItsFifteenthPacketWithinThirtySeconds) {
     }
     const auto fifteenth = responder.handle(rconRequest("secret", "echo x"), at(14ms));
     EXPECT_EQ(fifteenth.outcome, Outcome::Ignored);
-    EXPECT_EQ(fifteenth.replies, std::vector{print(fakeqw::kFloodNotice)});
+    EXPECT_EQ(fifteenth.replies, std::vector{fakeqw::floodNotice()});
     for (const auto& request : {rconRequest("secret", "echo x"), kStatusQuery}) {
         const auto later = responder.handle(request, at(1h));
         EXPECT_EQ(later.outcome, Outcome::Ignored);
@@ -546,7 +546,7 @@ TEST(FakeServer, FteBlocksAnAddressAtItsFifteenthPacket) {
     }
     client.send(server.port(), rconRequest("secret", "echo 15"));
     ASSERT_TRUE(client.receive(reply));
-    EXPECT_EQ(reply, print(fakeqw::kFloodNotice));
+    EXPECT_EQ(reply, fakeqw::floodNotice());
 
     client.send(server.port(), rconRequest("secret", "echo 16"));
     ASSERT_TRUE(server.waitForRequests(16, 2s));

@@ -1,4 +1,4 @@
-#include "cli/pace_file.hpp"
+#include "files/pace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,14 +7,25 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
-namespace cli {
+namespace files {
 namespace {
 
 // Far beyond what a fleet leaves in 30 s (10,000 servers at FTE's limit leave about 2 MB);
 // the rest of a bigger file is not read.
 constexpr std::size_t kMostBytesRead = 16u << 20;
+
+// A block is told on a line of its own: "ADDRESS:PORT blocked UNTIL".
+constexpr std::string_view kBlockedWord = "blocked";
+// The first line of a file written whole, with how many times it was: a run that read it
+// before knows then that what it read is gone.
+constexpr std::string_view kHeadWord = "telvo-pace";
+// Past this size, and four times what it was when last written whole, the file is written
+// anew with only what still counts.
+constexpr off_t kRewriteAfter = 64 * 1024;
 
 constexpr std::pair<rcon::ServerKind, std::string_view> kKindWords[] = {
     {rcon::ServerKind::Fte, "fte"},
@@ -78,7 +89,13 @@ std::optional<std::int64_t> parseTime(std::string_view word) {
 std::optional<std::pair<rcon::Address, rcon::ServerRecord>> parseLine(std::string_view line) {
     auto rest = line;
     const auto address = parseAddress(nextWord(rest));
-    const auto kind = parseKind(nextWord(rest));
+    const auto kindText = nextWord(rest);
+    if (address && kindText == kBlockedWord) {
+        const auto until = parseTime(nextWord(rest));
+        if (!until || !nextWord(rest).empty()) return std::nullopt;
+        return std::pair{*address, rcon::ServerRecord{rcon::ServerKind::Fte, {}, *until}};
+    }
+    const auto kind = parseKind(kindText);
     if (!address || !kind) return std::nullopt;
     rcon::ServerRecord record{*kind, {}};
     record.packets.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ' ')));
@@ -103,8 +120,19 @@ void appendNumber(std::string& text, Number number) {
 void mergeInto(PaceRecords& records, rcon::Address address, const rcon::ServerRecord& record) {
     auto& kept = records[address];
     if (record.kind != rcon::ServerKind::Unknown) kept.kind = record.kind;
+    if (record.blockedUntil)
+        kept.blockedUntil =
+            std::max(kept.blockedUntil.value_or(*record.blockedUntil), *record.blockedUntil);
     kept.packets.insert(kept.packets.end(), record.packets.begin(), record.packets.end());
     std::sort(kept.packets.begin(), kept.packets.end());
+}
+
+// The file's folder, made for its owner alone (0700) when it is not there.
+void makeStateFolder(const std::string& path) {
+    std::error_code ignored;
+    const auto folder = std::filesystem::path(path).parent_path();
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    ::mkdir(folder.c_str(), 0700);
 }
 
 // Opened without following a link, and without waiting on a FIFO put in its place.
@@ -159,8 +187,19 @@ struct Closing {
 
 }  // namespace
 
-std::optional<std::string> pacePath(const Environment& environment) {
-    return stateFilePath(environment, "fte-pace");
+std::optional<std::string> pacePath(const std::optional<std::string>& stateHome,
+                                    const std::optional<std::string>& home) {
+    if (stateHome && stateHome->starts_with('/')) return *stateHome + "/telvo/fte-pace";
+    if (home && !home->empty()) return *home + "/.local/state/telvo/fte-pace";
+    return std::nullopt;
+}
+
+std::optional<std::string> pacePathOfProcess() {
+    const auto variable = [](const char* name) -> std::optional<std::string> {
+        if (const char* value = std::getenv(name)) return std::string(value);
+        return std::nullopt;
+    };
+    return pacePath(variable("XDG_STATE_HOME"), variable("HOME"));
 }
 
 PaceRecords pruned(PaceRecords records, std::int64_t nowUnixMs) {
@@ -172,7 +211,9 @@ PaceRecords pruned(PaceRecords records, std::int64_t nowUnixMs) {
         std::sort(packets.begin(), packets.end());
         if (packets.size() > rcon::kFteRequestsPerWindow)
             packets.erase(packets.begin(), packets.end() - rcon::kFteRequestsPerWindow);
-        it = packets.empty() ? records.erase(it) : std::next(it);
+        auto& blockedUntil = it->second.blockedUntil;
+        if (blockedUntil && *blockedUntil <= nowUnixMs) blockedUntil.reset();
+        it = packets.empty() && !blockedUntil ? records.erase(it) : std::next(it);
     }
     return records;
 }
@@ -202,6 +243,13 @@ PaceRecords parsePace(std::string_view text) {
 std::string formatPace(const PaceRecords& records) {
     std::string text;
     for (const auto& [address, record] : records) {
+        if (record.blockedUntil) {
+            rcon::appendAddress(text, address);
+            text.append(" ").append(kBlockedWord).append(" ");
+            appendNumber(text, *record.blockedUntil);
+            text += '\n';
+            if (record.packets.empty()) continue;
+        }
         rcon::appendAddress(text, address);
         text.append(" ").append(kindWord(record.kind));
         for (const auto at : record.packets) {
@@ -231,4 +279,139 @@ void PaceFile::add(PaceRecords own, std::int64_t nowUnixMs) const {
     writeAll(file.fd, formatPace(pruned(merged(std::move(all), own), nowUnixMs)));
 }
 
-}  // namespace cli
+namespace {
+
+// The number on a head line, "telvo-pace N"; 0 for a file without one.
+std::uint64_t generationOf(int fd) {
+    char head[40];
+    const auto got = ::pread(fd, head, sizeof head, 0);
+    if (got <= 0) return 0;
+    std::string_view text(head, static_cast<std::size_t>(got));
+    if (!text.starts_with(kHeadWord) || text.size() <= kHeadWord.size()) return 0;
+    text.remove_prefix(kHeadWord.size() + 1);
+    std::uint64_t generation = 0;
+    std::from_chars(text.data(), text.data() + text.size(), generation);
+    return generation;
+}
+
+std::string recordLine(rcon::Address server, std::string_view word,
+                       std::optional<std::int64_t> time) {
+    std::string line;
+    rcon::appendAddress(line, server);
+    line.append(" ").append(word);
+    if (time) {
+        line += ' ';
+        appendNumber(line, *time);
+    }
+    line += '\n';
+    return line;
+}
+
+}  // namespace
+
+template <typename Change>
+void PaceLedger::locked(Change&& change) {
+    if (!path_) {
+        change(-1);
+        return;
+    }
+    makeStateFolder(*path_);
+    const Closing file{openRegular(*path_, O_RDWR | O_CREAT)};
+    if (file.fd < 0 || ::flock(file.fd, LOCK_EX) != 0) {
+        change(-1);
+        return;
+    }
+    ::fchmod(file.fd, 0600);
+    catchUp(file.fd);
+    change(file.fd);
+}
+
+// What the other runs added since the last look; all of it again when the file was written
+// whole since, or is another file.
+void PaceLedger::catchUp(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return;
+    const auto generation = generationOf(fd);
+    const bool same = info.st_dev == device_ && info.st_ino == inode_ &&
+                      generation == generation_ && info.st_size >= readTo_;
+    if (!same) {
+        records_.clear();
+        readTo_ = 0;
+        device_ = info.st_dev;
+        inode_ = info.st_ino;
+        generation_ = generation;
+        writtenWhole_ = info.st_size;
+    }
+    if (info.st_size == readTo_) return;
+    std::string added(static_cast<std::size_t>(info.st_size - readTo_), '\0');
+    std::size_t done = 0;
+    while (done < added.size()) {
+        const auto got = ::pread(fd, added.data() + done, added.size() - done,
+                                 readTo_ + static_cast<off_t>(done));
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    // Whole lines only: each is written in one go under the lock, but a run that died
+    // mid-write leaves part of one.
+    const auto end = added.rfind('\n', done == 0 ? 0 : done - 1);
+    if (end == std::string::npos || done == 0) return;
+    added.resize(end + 1);
+    readTo_ += static_cast<off_t>(added.size());
+    for (auto& [address, record] : parsePace(added)) {
+        auto& kept = records_[address];
+        if (record.kind != rcon::ServerKind::Unknown) kept.kind = record.kind;
+        if (record.blockedUntil)
+            kept.blockedUntil = std::max(kept.blockedUntil.value_or(0), *record.blockedUntil);
+        kept.packets.insert(kept.packets.end(), record.packets.begin(), record.packets.end());
+    }
+}
+
+// At the end, where the next look of every run begins.
+void PaceLedger::append(int fd, const std::string& line) {
+    if (fd >= 0 &&
+        ::pwrite(fd, line.data(), line.size(), readTo_) == static_cast<ssize_t>(line.size()))
+        readTo_ += static_cast<off_t>(line.size());
+}
+
+// Written anew with only what still counts, once the file has grown long.
+void PaceLedger::rewriteIfLong(int fd, std::int64_t nowMs) {
+    if (fd < 0 || readTo_ <= std::max(kRewriteAfter, 4 * writtenWhole_)) return;
+    records_ = pruned(std::move(records_), nowMs);
+    std::string text(kHeadWord);
+    text += ' ';
+    appendNumber(text, generation_ + 1);
+    text += '\n';
+    text += formatPace(records_);
+    if (!writeAll(fd, text)) return;
+    ++generation_;
+    readTo_ = writtenWhole_ = static_cast<off_t>(text.size());
+}
+
+rcon::SharedPace::Claim PaceLedger::claim(rcon::Address server, bool capped, std::int64_t nowMs) {
+    Claim claim;
+    locked([&](int fd) {
+        claim = rcon::claimIn(records_[server], capped, nowMs);
+        if (!claim.granted) return;
+        append(fd, recordLine(server, kindWord(rcon::ServerKind::Unknown), nowMs));
+        rewriteIfLong(fd, nowMs);
+    });
+    return claim;
+}
+
+void PaceLedger::learned(rcon::Address server, rcon::ServerKind kind) {
+    locked([&](int fd) {
+        records_[server].kind = kind;
+        append(fd, recordLine(server, kindWord(kind), std::nullopt));
+    });
+}
+
+void PaceLedger::blocked(rcon::Address server, std::int64_t untilMs) {
+    locked([&](int fd) {
+        auto& record = records_[server];
+        record.kind = rcon::ServerKind::Fte;
+        record.blockedUntil = std::max(record.blockedUntil.value_or(0), untilMs);
+        append(fd, recordLine(server, kBlockedWord, untilMs));
+    });
+}
+
+}  // namespace files

@@ -1,11 +1,13 @@
 // The file runs in a row share for FTE's limit, in a folder of the test's own.
-#include "cli/pace_file.hpp"
+#include "files/pace_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/tests/temp_dir.hpp"
@@ -21,7 +23,7 @@ void PrintTo(const ServerRecord& record, std::ostream* os) {
 
 namespace {
 
-using cli::PaceRecords;
+using files::PaceRecords;
 using rcon::ServerKind;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -38,7 +40,7 @@ class PaceFileIn : public testing::Test {
   protected:
     std::string path() const { return (dir.path() / "state/telvo/fte-pace").string(); }
     TempDir dir;
-    cli::PaceFile file{path()};
+    files::PaceFile file{path()};
 };
 
 TEST_F(PaceFileIn, WhatIsAddedIsReadBackOnlyTheUsers) {
@@ -125,7 +127,7 @@ class Ages : public PaceFileIn, public testing::WithParamInterface<AgeCase> {};
 TEST_P(Ages, OnlyTheWindowCountsAndALaterTimeIsNow) {
     const auto& c = GetParam();
     const PaceRecords record{{kServer, {ServerKind::Fte, {kNow - c.ageMs}}}};
-    EXPECT_EQ(cli::pruned(record, kNow), c.kept ? record : PaceRecords{});
+    EXPECT_EQ(files::pruned(record, kNow), c.kept ? record : PaceRecords{});
     file.add(record, kNow - 1);
     file.add({{kOther, {ServerKind::Fte, {kNow}}}}, kNow);
     auto expected = c.kept ? record : PaceRecords{};
@@ -141,7 +143,7 @@ TEST(Pace, OnlyTheLatestOfAServerAreKept) {
     std::vector<std::int64_t> times;
     for (std::int64_t i = 8; i > 0; --i) times.push_back(kNow - i);
     for (std::int64_t i = 0; i < 12; ++i) times.push_back(kNow + 120'000 + i);
-    const auto kept = cli::pruned({{kServer, {ServerKind::Fte, times}}}, kNow);
+    const auto kept = files::pruned({{kServer, {ServerKind::Fte, times}}}, kNow);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept.at(kServer).packets,
               std::vector<std::int64_t>(times.end() - rcon::kFteRequestsPerWindow, times.end()));
@@ -153,11 +155,11 @@ TEST(PaceText, OneLineAServerInTheFormItIsReadIn) {
         {kOther, {ServerKind::NotFte, {5}}},
         {{0, 1}, {ServerKind::Unknown, {}}},
     };
-    const auto text = cli::formatPace(records);
+    const auto text = files::formatPace(records);
     EXPECT_EQ(text,
               "0.0.0.0:1 unknown\n10.0.0.2:28000 other 5\n127.0.0.1:27500 fte 1699999999993 "
               "1700000000000\n");
-    EXPECT_EQ(cli::parsePace(text), records);
+    EXPECT_EQ(files::parsePace(text), records);
 }
 
 struct LineCase {
@@ -190,33 +192,112 @@ class Unreadable : public testing::TestWithParam<LineCase> {};
 
 TEST_P(Unreadable, LineIsSkippedTheRestRead) {
     const auto text = "10.0.0.2:28000 other 5\n" + GetParam().line + "\n127.0.0.1:27501 fte 7\r\n";
-    EXPECT_EQ(cli::parsePace(text), (PaceRecords{
-                                        {kOther, {ServerKind::NotFte, {5}}},
-                                        {{0x7F000001, 27501}, {ServerKind::Fte, {7}}},
-                                    }));
+    EXPECT_EQ(files::parsePace(text), (PaceRecords{
+                                          {kOther, {ServerKind::NotFte, {5}}},
+                                          {{0x7F000001, 27501}, {ServerKind::Fte, {7}}},
+                                      }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Unreadable, testing::ValuesIn(kUnreadable), CaseName{});
 
 struct PathCase {
     const char* name;
-    cli::Environment environment;
+    std::optional<std::string> stateHome;
+    std::optional<std::string> home;
     std::optional<std::string> path;
 };
 
 const PathCase kPaths[] = {
-    {"state home", {{}, "/home/u", {}, "/state"}, "/state/telvo/fte-pace"},
-    {"home alone", {{}, "/home/u", {}, {}}, "/home/u/.local/state/telvo/fte-pace"},
-    {"relative state home", {{}, "/home/u", {}, "state"}, "/home/u/.local/state/telvo/fte-pace"},
-    {"no home", {{}, {}, {}, {}}, std::nullopt},
+    {"state home", "/state", "/home/u", "/state/telvo/fte-pace"},
+    {"home alone", {}, "/home/u", "/home/u/.local/state/telvo/fte-pace"},
+    {"relative state home", "state", "/home/u", "/home/u/.local/state/telvo/fte-pace"},
+    {"no home", {}, {}, std::nullopt},
 };
 
 class Paths : public testing::TestWithParam<PathCase> {};
 
 TEST_P(Paths, StateFolderOrHome) {
-    EXPECT_EQ(cli::pacePath(GetParam().environment), GetParam().path);
+    EXPECT_EQ(files::pacePath(GetParam().stateHome, GetParam().home), GetParam().path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Paths, testing::ValuesIn(kPaths), CaseName{});
+
+// ---- The count every run shares
+
+class LedgerIn : public PaceFileIn {};
+
+// Two programs at once (two ledgers on one file, each in a thread of its own, as two
+// processes would be): all they claim together is twelve in the window, never more.
+TEST_F(LedgerIn, RunsAtOnceTogetherGetTwelve) {
+    files::PaceLedger first(path());
+    files::PaceLedger second(path());
+    std::atomic<int> granted{0};
+    const auto claimMany = [&](files::PaceLedger& ledger) {
+        for (int i = 0; i < 50; ++i)
+            if (ledger.claim(kServer, true, kNow + i).granted) ++granted;
+    };
+    std::thread one(claimMany, std::ref(first));
+    std::thread two(claimMany, std::ref(second));
+    one.join();
+    two.join();
+    EXPECT_EQ(granted.load(), static_cast<int>(rcon::kFteRequestsPerWindow));
+    // A run that starts later counts them too, and one past the window may send again.
+    files::PaceLedger later(path());
+    EXPECT_FALSE(later.claim(kServer, true, kNow + 100).granted);
+    const auto claim = later.claim(kServer, true, kNow + rcon::kFteWindow.count() + 1);
+    EXPECT_TRUE(claim.granted);
+    EXPECT_EQ(modeOf(path()), 0600u);
+}
+
+TEST_F(LedgerIn, AnotherKindIsNotCapped) {
+    files::PaceLedger first(path());
+    files::PaceLedger second(path());
+    first.learned(kServer, ServerKind::NotFte);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(second.claim(kServer, true, kNow + i).granted) << i;
+}
+
+TEST_F(LedgerIn, BlockIsKeptForEveryRunUntilItLapses) {
+    files::PaceLedger first(path());
+    first.blocked(kServer, kNow + 1000);
+    files::PaceLedger second(path());
+    const auto claim = second.claim(kServer, true, kNow);
+    EXPECT_FALSE(claim.granted);
+    EXPECT_EQ(claim.record.blockedUntil, kNow + 1000);
+    EXPECT_EQ(claim.record.kind, ServerKind::Fte);
+    EXPECT_TRUE(second.claim(kServer, true, kNow + 1000).granted);
+}
+
+// A fleet's file grows with a line a packet and is written anew with what still counts;
+// a run that read it before reads it whole again, and its count holds.
+TEST_F(LedgerIn, LongFileIsWrittenAnewAndOthersCountOn) {
+    files::PaceLedger fleet(path());
+    files::PaceLedger other(path());
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(other.claim(kServer, true, kNow + i).granted);
+    for (std::uint32_t i = 0; i < 20'000; ++i)
+        fleet.claim({0x0A000000 + i, 27500}, true, kNow + 10);
+    std::ifstream file(path());
+    std::string head;
+    std::getline(file, head);
+    EXPECT_TRUE(head.starts_with("telvo-pace ")) << head;
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(other.claim(kServer, true, kNow + 20 + i).granted);
+    EXPECT_FALSE(other.claim(kServer, true, kNow + 30).granted);
+    EXPECT_FALSE(fleet.claim(kServer, true, kNow + 30).granted);
+}
+
+TEST(Ledger, WithoutAFileTheCountIsThisRunsAlone) {
+    files::PaceLedger ledger(std::nullopt);
+    for (std::size_t i = 0; i < rcon::kFteRequestsPerWindow; ++i)
+        EXPECT_TRUE(ledger.claim(kServer, true, kNow).granted);
+    EXPECT_FALSE(ledger.claim(kServer, true, kNow).granted);
+}
+
+TEST(PaceText, BlockHasALineOfItsOwn) {
+    const PaceRecords records{{kServer, {ServerKind::Fte, {kNow}, kNow + 86'400'000}}};
+    const auto text = files::formatPace(records);
+    EXPECT_EQ(text, "127.0.0.1:27500 blocked " + std::to_string(kNow + 86'400'000) +
+                        "\n127.0.0.1:27500 fte " + std::to_string(kNow) + "\n");
+    EXPECT_EQ(files::parsePace(text), records);
+    EXPECT_EQ(files::pruned(records, kNow + 86'400'000), PaceRecords{});
+}
 
 }  // namespace
