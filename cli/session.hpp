@@ -150,7 +150,7 @@ class Session : public NameSource {
     void takeInput();
     void fireExpiries();
     void type(Slot& slot, const std::string& command);
-    void askNames();
+    void askNames(const std::string& prefix);
 
     void apply(Slot& slot, rcon::Outcomes outcomes);
     void answer(Slot& slot, std::vector<rcon::Event> answers);
@@ -209,8 +209,6 @@ class Session : public NameSource {
     std::vector<Slot*> senders_;
     // Every slot before this one is done.
     std::size_t doneBefore_ = 0;
-    // What the servers gave for completion, all together.
-    bool namesAsked_ = false;
     // The user stopped the wait with Ctrl-C; back to the prompt.
     bool interrupted_ = false;
     // This run's packets are in the pace file, and none left since.
@@ -218,6 +216,7 @@ class Session : public NameSource {
     ProgressLine progress_{errors_};
     // The "host:port: " of the reply written last, kept for its room.
     std::string prefix_;
+    // What the servers gave for completion, all together.
     rcon::NameSet commands_;
     rcon::NameSet variables_;
 };

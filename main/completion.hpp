@@ -12,16 +12,18 @@
 
 // Completion in the command box from the names a server gave: its commands and
 // variables for the first word, its variables after "set", "toggle", "cvarlist" and
-// "serverinfo". A popup offers the names that begin with the word typed, in any case;
-// while it is open Up and Down move in it, Enter or Tab takes the name (and sends
-// nothing), Escape closes it. With no popup the box's keys are its own.
+// "serverinfo". A popup offers the names that begin with the word typed, in any case, unless
+// the only one is the word itself; while it is open Up and Down move in it, Tab takes the
+// highlighted name (or the first), Enter takes it once Up or Down moved there and otherwise
+// goes to the box (which sends), Escape closes it. With no popup the box's keys are its own.
 class CommandCompletion : public QObject {
   public:
     explicit CommandCompletion(QLineEdit* box);
     ~CommandCompletion() override;
 
-    // What the server at `hostPort` (as its entry writes it) has given so far.
-    void setNames(const std::string& hostPort, const std::vector<std::string>& commands,
+    // More of what the server at `hostPort` (as its entry writes it) has given, each list
+    // sorted without regard to case; names it gave before are kept once.
+    void addNames(const std::string& hostPort, const std::vector<std::string>& commands,
                   const std::vector<std::string>& variables);
     bool knows(const std::string& hostPort) const { return names_.count(hostPort) > 0; }
     // Offers the names that fit the word under the cursor, or closes the popup.
@@ -48,6 +50,9 @@ class CommandCompletion : public QObject {
     QStringListModel model_;
     QCompleter completer_;
     std::map<std::string, Lists> names_;
+    // The word the popup was last offered for; Up or Down moved in the popup since.
+    QString offeredFor_;
+    bool moved_ = false;
     // Which list the model holds, so a keystroke does not rebuild it.
     const QStringList* shown_ = nullptr;
     bool popupMade_ = false;

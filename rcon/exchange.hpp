@@ -147,10 +147,16 @@ struct PlainConsent {
 // Nothing new leaves until Release (the user is reading a box).
 struct Hold {};
 struct Release {};
-// Completion is wanted: ask the entry's server for its commands and variables, once a
-// server, after everything queued. Their answers come as Names, never as Output; a
-// refusal or a silence ends them without a word, and never asks for the plain form.
-struct AskNames {};
+// Completion is wanted for a word that begins with `prefix`: ask the entry's server for
+// its commands (once a server) and for its variables that begin with `prefix` (once a
+// prefix and server, and only when variablePrefixAskable; a prefix already asked covers
+// the longer ones), after everything queued; an empty prefix asks the commands alone. The
+// answers come as Names, never as Output; a refusal or a silence ends them without a word,
+// and never asks for the plain form. Past kMaxServerNames or kMaxServerListBytes of a
+// server, nothing more is asked of it or kept.
+struct AskNames {
+    std::string prefix;
+};
 
 using Event = std::variant<Typed, StartRun, Line, RunEnded, StopRuns, Resolved, SendBlocked,
                            Writable, Sent, PlainConsent, Hold, Release, AskNames>;
@@ -259,8 +265,9 @@ struct Dropped {
     auto operator<=>(const Dropped&) const = default;
 };
 
-// The names the server at `hostPort` (as the entry wrote it) has given so far, sorted
-// without regard to case; more may follow as further datagrams of its lists come.
+// Names the server at `hostPort` (as the entry wrote it) gave that the entry was not told
+// yet, sorted without regard to case; more may follow as further datagrams of its lists
+// come.
 struct Names {
     Address server;
     std::string hostPort;
@@ -379,12 +386,17 @@ class Exchange {
     void finishRun(RunEnd end, Outcomes& out);
     void failRun(Failure failure, Outcomes& out, std::optional<std::string> command = {},
                  RequestId id = 0);
+    struct ListAsk {
+        NameKind kind = NameKind::Commands;
+        std::string prefix;  // of the variables asked
+    };
     void begin(std::string command, RequestId id, Run* run, Outcomes& out,
-               std::optional<NameKind> list = std::nullopt);
+               const ListAsk* list = nullptr);
     RequestId named(RequestId id);
     bool listAskedBefore(Outcomes& out);
     void dropList(Outcomes& out);
     void takeNames(const std::string& bytes, Outcomes& out);
+    void stopList();
     void tellNames(const ServerNames& server, Address address, const std::string& hostPort,
                    Outcomes& out);
     void addressKnown(std::uint32_t ip, Outcomes& out);
