@@ -19,6 +19,7 @@
 #include "bench/figures.hpp"
 #include "main/completion.hpp"
 #include "main/frmmain.hpp"
+#include "rcon/names.hpp"
 
 #ifdef TELVO_BENCH_MVDSV
 #include "bench/mvdsv_runs.hpp"
@@ -50,7 +51,10 @@ Report lookupFigure() {
     box.resize(265, 21);
     box.show();
     CommandCompletion completion(&box);
-    completion.setNames("h:1", commands, variables);
+    {
+        rcon::NameSet sortedCommands, sortedVariables;
+        completion.addNames("h:1", sortedCommands.add(commands), sortedVariables.add(variables));
+    }
     QStringList all;
     for (const auto& name : commands) all.append(QString::fromStdString(name));
     for (const auto& name : variables) all.append(QString::fromStdString(name));

@@ -100,8 +100,8 @@ void CommandCompletion::offer(const std::string& hostPort) {
     const auto prefix = completer_.completionPrefix();
     if (std::exchange(offeredFor_, prefix) != prefix) moved_ = false;
     // A name typed in full needs no popup: Enter sends it.
-    if (found == 0 || (found == 1 && completer_.currentCompletion().compare(
-                                         prefix, Qt::CaseInsensitive) == 0)) {
+    if (found == 0 ||
+        (found == 1 && completer_.currentCompletion().compare(prefix, Qt::CaseInsensitive) == 0)) {
         closePopup();
         return;
     }

@@ -374,14 +374,13 @@ void TfrmMain::sendLineOf(rcon::RunId run) {
         return;
     }
     auto& source = found->second;
-    auto event = rcon::readRunLine<files::LineTooLong>(
-        run, 0, source.name, [&](std::string& line) {
-            if (source.file) return source.file->next(line);
-            if (source.pasted.empty()) return false;
-            line = std::move(source.pasted.front());
-            source.pasted.pop_front();
-            return true;
-        });
+    auto event = rcon::readRunLine<files::LineTooLong>(run, 0, source.name, [&](std::string& line) {
+        if (source.file) return source.file->next(line);
+        if (source.pasted.empty()) return false;
+        line = std::move(source.pasted.front());
+        source.pasted.pop_front();
+        return true;
+    });
     if (!event) {
         inbox_.push_back(rcon::RunEnded{run, std::nullopt});
         return;
@@ -602,8 +601,7 @@ std::string TfrmMain::entryHostPort() const {
 void TfrmMain::commandEdited() {
     const auto place = rcon::completionPlace(
         toBytes(txtCommand->text()), static_cast<std::size_t>(txtCommand->cursorPosition()));
-    if (place.from != rcon::CompletionPlace::From::Nothing)
-        feed(rcon::AskNames{place.prefix});
+    if (place.from != rcon::CompletionPlace::From::Nothing) feed(rcon::AskNames{place.prefix});
     completion_->offer(entryHostPort());
 }
 

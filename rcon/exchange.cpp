@@ -227,8 +227,9 @@ namespace {
 
 // A prefix asked before covers every longer one.
 bool covered(const std::vector<std::string>& asked, std::string_view prefix) {
-    return std::any_of(asked.begin(), asked.end(),
-                       [&](const std::string& earlier) { return startsWithoutCase(prefix, earlier); });
+    return std::any_of(asked.begin(), asked.end(), [&](const std::string& earlier) {
+        return startsWithoutCase(prefix, earlier);
+    });
 }
 
 }  // namespace

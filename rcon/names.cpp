@@ -90,8 +90,8 @@ std::string_view commandName(std::string_view line) {
 // Read in the sources of mvdsv (including its older telnet console and master password),
 // FTE's server and KTX: every variable whose value lets someone in or speaks for the server.
 constexpr std::array<std::string_view, 8> kPasswordVariables = {
-    "rcon_password",   "password",        "spectator_password",   "vip_password",
-    "qtv_password",    "telnet_password", "master_rcon_password", "k_admincode"};
+    "rcon_password", "password",        "spectator_password",   "vip_password",
+    "qtv_password",  "telnet_password", "master_rcon_password", "k_admincode"};
 // mvdsv's key with the central login service. Its line is dropped like a password's, yet
 // "sv_" is still asked for: it heads most of the server's variables, and no pattern the
 // servers know could leave this one out. Its value is empty unless the server logs players
@@ -99,8 +99,8 @@ constexpr std::array<std::string_view, 8> kPasswordVariables = {
 constexpr std::string_view kServiceKey = "sv_www_authkey";
 
 bool isPrefixCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' ||
-           c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '.' ||
+           c == '-';
 }
 
 }  // namespace

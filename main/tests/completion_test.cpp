@@ -53,7 +53,8 @@ class Completion : public testing::Test {
     std::vector<std::string> commandsReceived() const { return commandsOf(server.requests()); }
     std::vector<std::string> commandsOtherThanLists() const {
         auto commands = commandsReceived();
-        std::erase_if(commands, [](const auto& c) { return c == "cmdlist" || c == "cvarlist"; });
+        std::erase_if(commands,
+                      [](const auto& c) { return c == "cmdlist" || c.starts_with("cvarlist "); });
         return commands;
     }
 
@@ -63,22 +64,61 @@ class Completion : public testing::Test {
     std::unique_ptr<TfrmMain> window;
 };
 
-TEST_F(Completion, PopupOffersTheServersNamesAndEnterTakesOneWithoutSending) {
+TEST_F(Completion, UpThenEnterTakesANameWithoutSending) {
     type("sv_gr");
     // The names come in the background; the popup appears once they are there.
     ASSERT_TRUE(popupOffers("sv_gravity"));
+    press(Qt::Key_Up);
     press(Qt::Key_Return);
     EXPECT_FALSE(popup()->isVisible());
     EXPECT_EQ(window->txtCommand->text(), "sv_gravity");
     QTest::qWait(50);
     EXPECT_TRUE(commandsOtherThanLists().empty());
-    // The lists went once each and were never shown.
-    EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"cmdlist", "cvarlist"}));
+    // The commands went whole, the variables by the first prefix that may be asked ("s"
+    // may not: spectator_password), once each, and were never shown.
+    EXPECT_EQ(commandsReceived(), (std::vector<std::string>{"cmdlist", "cvarlist sv*"}));
     EXPECT_TRUE(window->mmoOutput->lines().isEmpty());
     // With the popup closed, Enter sends.
     press(Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return !commandsOtherThanLists().empty(); }));
     EXPECT_EQ(commandsOtherThanLists(), std::vector<std::string>{"sv_gravity"});
+}
+
+TEST_F(Completion, EnterSendsWhatTheBoxShowsUnlessTheUserMovedIntoThePopup) {
+    // A name typed in full: no popup offers only itself, and one Enter sends it once.
+    type("statu");
+    ASSERT_TRUE(popupOffers("status"));
+    type("s");
+    EXPECT_FALSE(popup()->isVisible());
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !commandsOtherThanLists().empty(); }));
+    // A popup shown but not entered: Enter sends the word as typed.
+    type("sv_gr");
+    ASSERT_TRUE(popupOffers("sv_gravity"));
+    press(Qt::Key_Return);
+    EXPECT_FALSE(popup()->isVisible());
+    ASSERT_TRUE(waitFor([&] { return commandsOtherThanLists().size() == 2; }));
+    QTest::qWait(50);
+    EXPECT_EQ(commandsOtherThanLists(), (std::vector<std::string>{"status", "sv_gr"}));
+    EXPECT_TRUE(window->txtCommand->text().isEmpty());
+}
+
+TEST_F(Completion, NoPasswordVariableIsEverAskedForOrOffered) {
+    for (const auto* word : {"rcon_password", "password", "spectator_password", "set rcon_p"}) {
+        window->txtCommand->clear();
+        type(word);
+    }
+    window->txtCommand->clear();
+    type("sv_g");
+    ASSERT_TRUE(popupOffers("sv_gravity"));
+    // "set" asked for "se", its argument for nothing until "sv".
+    EXPECT_EQ(commandsReceived(),
+              (std::vector<std::string>{"cmdlist", "cvarlist se*", "cvarlist sv*"}));
+    // The server's command list names rcon_password too: that line was dropped.
+    window->txtCommand->clear();
+    type("rcon_");
+    QTest::qWait(50);
+    EXPECT_FALSE(offersNow("rcon_password"));
 }
 
 TEST_F(Completion, CommandsForTheFirstWordVariablesAfterSetNothingElsewhere) {
@@ -110,7 +150,12 @@ TEST_F(Completion, UpAndDownMoveInThePopupAndRecallHistoryWithoutIt) {
     EXPECT_TRUE(chosen.startsWith("sv_m")) << chosen.toStdString();
     press(Qt::Key_Tab);
     EXPECT_EQ(window->txtCommand->text(), chosen);
-    // No popup: Up recalls.
+    // No popup: Up recalls. The offscreen platform gives the activation back to no window
+    // when a popup closes (a window manager gives it back to the window): done here.
+    ASSERT_TRUE(waitFor([] { return QApplication::activePopupWidget() == nullptr; }));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->txtCommand->setFocus();
     press(Qt::Key_Up);
     EXPECT_EQ(window->txtCommand->text(), "echo one");
 }

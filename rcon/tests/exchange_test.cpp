@@ -820,19 +820,20 @@ const Table kNameLists[] = {
              {3402, from(kRefusal), {kBadPassword, kVerdict}},
          }},
     {"AfterAYesListsGoAsEveryCommandGoes",
-     refusedTwice() + Steps{
-                          {5000, PlainConsent{kServer, true}, {plain("status")}},
-                          {5001, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
-                          {5002, AskNames{"sv"}, {plain("cmdlist")}},
-                          {5003, from(kCmdlistEnd), {names({"writeip"}), plain("cvarlist sv*")}},
-                      }},
-    {"SilentServerGivesNoNamesAndNoLine",
-     kEchoAnswered + Steps{
-                         {2, AskNames{"sv"}, {hashed("cmdlist", 2)}},
-                         {1002, Tick{}, {hashed("cvarlist sv*", 1002)}},
-                         {2002, Tick{}, {}},
-                         {2002, Wakes{}, {}},
-                     }},
+     refusedTwice() +
+         Steps{
+             {5000, PlainConsent{kServer, true}, {plain("status")}},
+             {5001, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+             {5002, AskNames{"sv"}, {plain("cmdlist")}},
+             {5003, from(kCmdlistEnd), {names({"writeip"}), plain("cvarlist sv*")}},
+         }},
+    {"SilentServerGivesNoNamesAndNoLine", kEchoAnswered +
+                                              Steps{
+                                                  {2, AskNames{"sv"}, {hashed("cmdlist", 2)}},
+                                                  {1002, Tick{}, {hashed("cvarlist sv*", 1002)}},
+                                                  {2002, Tick{}, {}},
+                                                  {2002, Wakes{}, {}},
+                                              }},
     {"AnotherEntryForTheSameServerIsToldItsNames",
      kEchoAnswered + listsAnswered(2) +
          Steps{
@@ -845,7 +846,8 @@ const Table kNameLists[] = {
          Steps{
              {2, AskNames{"sv"}, {hashed("cmdlist", 2)}},
              {3, from(kCmdlistEnd), {names({"writeip"}), hashed("cvarlist sv*", 3)}},
-         } + namesFlood(4) +
+         } +
+         namesFlood(4) +
          Steps{
              // The flood holds the next command only until its server is quiet.
              {5, Typed{"status"}, {}},

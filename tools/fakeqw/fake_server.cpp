@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -150,7 +150,9 @@ bool globMatches(std::string_view pattern, std::string_view name) {
         return globMatches(pattern.substr(1), name) ||
                (!name.empty() && globMatches(pattern, name.substr(1)));
     if (name.empty()) return false;
-    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    const auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
     if (pattern.front() != '?' && lower(pattern.front()) != lower(name.front())) return false;
     return globMatches(pattern.substr(1), name.substr(1));
 }
