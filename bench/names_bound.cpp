@@ -231,8 +231,8 @@ Report popupFigure() {
         waitPastServerWindow();
         const auto echoed = Clock::now();
         window.SendCommand("echo rt");
-        finished = spinUntil([&] { return window.mmoOutput->lines().contains("rt "); }, 5) &&
-                   finished;
+        finished =
+            spinUntil([&] { return window.mmoOutput->lines().contains("rt "); }, 5) && finished;
         roundTrip.push_back(secondsSince(echoed) * 1e3);
         spinUntil([&] { return window.settled(); }, 5);
         waitPastServerWindow();
@@ -240,8 +240,8 @@ Report popupFigure() {
         QTest::keyClicks(window.txtCommand, "s");
         const auto typed = Clock::now();
         QTest::keyClicks(window.txtCommand, "v");
-        finished = spinUntil([&] { return offers(window, QStringLiteral("sv_gravity")); }, 5) &&
-                   finished;
+        finished =
+            spinUntil([&] { return offers(window, QStringLiteral("sv_gravity")); }, 5) && finished;
         popup.push_back(secondsSince(typed) * 1e3);
         window.completion()->closePopup();
     }

@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QListView>
 
 #include <algorithm>
 #include <iterator>
@@ -52,6 +53,17 @@ CommandCompletion::CommandCompletion(QLineEdit* box) : QObject(box), box_(box) {
     completer_.setMaxVisibleItems(10);
     connect(&completer_, qOverload<const QString&>(&QCompleter::activated), this,
             &CommandCompletion::take);
+    // A zero timer: it fires once the replies read together have been handled.
+    offerTimer_.setSingleShot(true);
+    offerTimer_.setInterval(0);
+    connect(&offerTimer_, &QTimer::timeout, this, [this] {
+        if (box_->hasFocus()) offer(offerFor_);
+    });
+}
+
+void CommandCompletion::offerSoon(const std::string& hostPort) {
+    offerFor_ = hostPort;
+    if (!offerTimer_.isActive()) offerTimer_.start();
 }
 
 // The popup goes with the completer, before this object is gone: it must not call
@@ -64,6 +76,8 @@ void CommandCompletion::preparePopup() {
     if (std::exchange(popupMade_, true)) return;
     // Installed after the completer's own filter, so it sees the popup's keys first.
     completer_.popup()->installEventFilter(this);
+    // Rows of one height: a popup over thousands of names is laid out without measuring each.
+    if (auto* list = qobject_cast<QListView*>(completer_.popup())) list->setUniformItemSizes(true);
 }
 
 void CommandCompletion::addNames(const std::string& hostPort,

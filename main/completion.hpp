@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QStringListModel>
+#include <QTimer>
 
 #include <map>
 #include <string>
@@ -28,6 +29,9 @@ class CommandCompletion : public QObject {
     bool knows(const std::string& hostPort) const { return names_.count(hostPort) > 0; }
     // Offers the names that fit the word under the cursor, or closes the popup.
     void offer(const std::string& hostPort);
+    // The same once the names that came together are all in: a list comes a datagram at a
+    // time, and the popup is laid out again for each offer.
+    void offerSoon(const std::string& hostPort);
     // The lookup alone: sets the completer to the word under the cursor; how many fit.
     int lookUp(const std::string& hostPort);
     bool popupOpen() const;
@@ -53,6 +57,8 @@ class CommandCompletion : public QObject {
     // The word the popup was last offered for; Up or Down moved in the popup since.
     QString offeredFor_;
     bool moved_ = false;
+    QTimer offerTimer_;
+    std::string offerFor_;
     // Which list the model holds, so a keystroke does not rebuild it.
     const QStringList* shown_ = nullptr;
     bool popupMade_ = false;

@@ -352,7 +352,7 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
                 completion_->addNames(names.hostPort, names.commands, names.variables);
                 // The popup appears once the names are there, if the user is still typing.
                 if (txtCommand->hasFocus() && names.hostPort == entryHostPort())
-                    completion_->offer(names.hostPort);
+                    completion_->offerSoon(names.hostPort);
             },
         },
         outcome);
