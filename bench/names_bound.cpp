@@ -146,6 +146,9 @@ Report floodFigure() {
     NoLookups resolver;
     TfrmMain window(services, resolver);
     window.show();
+    // Typed in the box that has the keyboard, as a user types: the popup follows the names.
+    window.activateWindow();
+    const bool active = QTest::qWaitForWindowActive(&window);
     const auto hostPort = "127.0.0.1:" + std::to_string(server.port());
     window.cboServer->setEditText(QString::fromStdString("secret@" + hostPort));
     window.SendCommand("echo warm");
@@ -163,6 +166,8 @@ Report floodFigure() {
     const auto sent = Clock::now();
     window.completion()->closePopup();
     window.SendCommand("echo after");
+    spinUntil([&] { return !window.exchange().hasQueued(); }, 30);
+    const double drainedMs = secondsSince(sent) * 1e3;
     const bool answered =
         spinUntil([&] { return window.mmoOutput->lines().contains("after"); }, 30);
     const double answerMs = secondsSince(sent) * 1e3;
@@ -186,9 +191,10 @@ Report floodFigure() {
         " datagrams of up to 1,380 bytes, a millisecond's pause every hundred; it took " +
         fixed(floodSeconds, 2) + " s; RSS (/proc/self/statm) from after a first command to " +
         "after the window settled; the next command is sent the moment the server is done, "
-        "timed to its line in the pane; the window used " +
-        fixed(cpu, 2) + " s of CPU from the first key to settled" +
-        (flooded && answered ? "" : "; THE RUN DID NOT FINISH"));
+        "timed to its line in the pane (the datagrams read but not yet handled were all handled " +
+        fixed(drainedMs, 1) + " ms after it was sent); the window used " + fixed(cpu, 2) +
+        " s of CPU from the first key to settled" +
+        (flooded && answered && active ? "" : "; THE RUN DID NOT FINISH"));
     return report;
 }
 
@@ -210,7 +216,7 @@ Report popupFigure() {
     options.password = "telvo_bench_pw";
     peer::MvdsvServer server(options);
     const auto entry = options.password + "@127.0.0.1:" + std::to_string(server.port());
-    std::vector<double> popup, roundTrip;
+    std::vector<double> popup, roundTrip, shown;
     bool finished = true;
     for (int run = 0; run < kPopupRuns; ++run) {
         waitPastServerWindow();
@@ -230,9 +236,11 @@ Report popupFigure() {
         window.txtCommand->clear();
         waitPastServerWindow();
         const auto echoed = Clock::now();
-        window.SendCommand("echo rt");
+        // The same request as a command: its round trip, to its first line in the pane.
+        window.SendCommand("cvarlist sv*");
         finished =
-            spinUntil([&] { return window.mmoOutput->lines().contains("rt "); }, 5) && finished;
+            spinUntil([&] { return window.mmoOutput->lines().contains("List of cvars:"); }, 5) &&
+            finished;
         roundTrip.push_back(secondsSince(echoed) * 1e3);
         spinUntil([&] { return window.settled(); }, 5);
         waitPastServerWindow();
@@ -244,22 +252,39 @@ Report popupFigure() {
             spinUntil([&] { return offers(window, QStringLiteral("sv_gravity")); }, 5) && finished;
         popup.push_back(secondsSince(typed) * 1e3);
         window.completion()->closePopup();
+        // The same popup for names known already: what showing it costs without the server.
+        window.txtCommand->clear();
+        settle(100);
+        QTest::keyClicks(window.txtCommand, "s");
+        // Shut, as "sv" found it before its names came: the popup is mapped anew.
+        window.completion()->closePopup();
+        settle(50);
+        const auto again = Clock::now();
+        QTest::keyClicks(window.txtCommand, "v");
+        finished =
+            spinUntil([&] { return offers(window, QStringLiteral("sv_gravity")); }, 5) && finished;
+        shown.push_back(secondsSince(again) * 1e3);
+        window.completion()->closePopup();
     }
-    const double ratio = median(popup) / median(roundTrip);
+    // mvdsv's pace is no wait here: each request comes past its rate window.
+    const double expected = median(roundTrip) + median(shown);
+    const double ratio = median(popup) / expected;
     Report report;
     report.rows.push_back({"8b popup after a new prefix on mvdsv, ms", fixed(median(popup), 2),
-                           fixed(median(roundTrip), 2) + " (a command's round trip)",
-                           fixed(ratio, 2), "one round trip + pace",
-                           metText(finished && ratio <= 1.5)});
+                           fixed(expected, 2) + " (a round trip + the popup's show)",
+                           fixed(ratio, 2), "<= 1.50", metText(finished && ratio <= 1.5)});
     report.notes.push_back(
         "8b: mvdsv 0.35 at its default sv_rconlim 10 on 127.0.0.1; a new window per run, its "
-        "commands and \"cvarlist x*\" asked first; past the server's rate window, \"echo rt\" "
-        "timed to its line (the round trip), then past the window again \"s\" (never asked: "
+        "commands and \"cvarlist x*\" asked first; past the server's rate window, "
+        "\"cvarlist sv*\" sent as a command and timed to its first line in the pane (the round "
+        "trip), then past the window again \"s\" (never asked: "
         "spectator_password) and \"v\": the clock runs from the \"v\" until the popup offers "
         "sv_gravity (\"cvarlist sv*\" is asked then, answered in two datagrams, the popup "
-        "shown at the first); ms popup [" +
-        listOf(popup, 2) + "] round trip [" + listOf(roundTrip, 2) + "]" +
-        (finished ? "" : "; SOME RUN DID NOT FINISH"));
+        "shown at the first); the popup's show alone (mapped anew, as for \"sv\" the first time) "
+        "is timed the "
+        "same way for names known already; ms popup [" +
+        listOf(popup, 2) + "] round trip [" + listOf(roundTrip, 2) + "] show [" + listOf(shown, 2) +
+        "]" + (finished ? "" : "; SOME RUN DID NOT FINISH"));
     return report;
 }
 

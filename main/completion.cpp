@@ -85,11 +85,26 @@ void CommandCompletion::addNames(const std::string& hostPort,
                                  const std::vector<std::string>& variables) {
     auto& lists = names_[hostPort];
     if (shown_ == &lists.all || shown_ == &lists.variables) shown_ = nullptr;
-    const auto newCommands = toStrings(commands);
-    const auto newVariables = toStrings(variables);
-    merge(lists.all, newCommands);
-    merge(lists.all, newVariables);
-    merge(lists.variables, newVariables);
+    lists.newCommands.append(toStrings(commands));
+    lists.newVariables.append(toStrings(variables));
+}
+
+void CommandCompletion::mergeNew(Lists& lists) {
+    if (lists.newCommands.isEmpty() && lists.newVariables.isEmpty()) return;
+    // A server that is named anew tells its names again: each is kept once.
+    for (auto* batch : {&lists.newCommands, &lists.newVariables}) {
+        std::sort(batch->begin(), batch->end(), lessWithoutCase);
+        batch->erase(std::unique(batch->begin(), batch->end(),
+                                 [](const QString& a, const QString& b) {
+                                     return !lessWithoutCase(a, b) && !lessWithoutCase(b, a);
+                                 }),
+                     batch->end());
+    }
+    merge(lists.variables, lists.newVariables);
+    merge(lists.newCommands, lists.newVariables);
+    merge(lists.all, lists.newCommands);
+    lists.newCommands.clear();
+    lists.newVariables.clear();
 }
 
 int CommandCompletion::lookUp(const std::string& hostPort) {
@@ -99,6 +114,7 @@ int CommandCompletion::lookUp(const std::string& hostPort) {
         rcon::completionPlace(text, static_cast<std::size_t>(box_->cursorPosition()));
     using From = rcon::CompletionPlace::From;
     if (found == names_.end() || place.from == From::Nothing || place.prefix.empty()) return 0;
+    mergeNew(found->second);
     const auto* list =
         place.from == From::Variables ? &found->second.variables : &found->second.all;
     if (list != shown_) {

@@ -45,7 +45,11 @@ class CommandCompletion : public QObject {
     struct Lists {
         QStringList all;
         QStringList variables;
+        // Come but not merged yet: merged once, when the lists are next looked at.
+        QStringList newCommands;
+        QStringList newVariables;
     };
+    static void mergeNew(Lists& lists);
     void take(const QString& name);
     // The popup is made when first shown: start-up does not pay for it.
     void preparePopup();
