@@ -2,8 +2,11 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QFile>
+#include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "main/frmmain.hpp"
+#include "rcon/names.hpp"
 #include "support.hpp"
 #include "tools/fakeqw/fake_server.hpp"
 
@@ -186,6 +190,96 @@ TEST_F(Completion, EscapeClosesThePopupAndLeavesTheRunGoing) {
     press(Qt::Key_Escape);
     ASSERT_TRUE(waitFor([&] { return window->settled(); }));
     EXPECT_LT(commandsOtherThanLists().size(), 3000u);
+}
+
+// A server on 127.0.0.1 whose cvarlist never ends: rounds of datagrams of names, as mvdsv
+// fills them, for as long as it is asked.
+class NameFloodServer : public QObject {
+  public:
+    explicit NameFloodServer(int datagrams) : left_(0), datagrams_(datagrams) {
+        socket_.bind(QHostAddress::LocalHost, 0);
+        connect(&socket_, &QUdpSocket::readyRead, this, [this] { answer(); });
+        connect(&rounds_, &QTimer::timeout, this, [this] { sendRound(); });
+        rounds_.setInterval(2);
+    }
+    quint16 port() const { return socket_.localPort(); }
+    std::vector<std::string> commands;
+    bool flooded() const { return sent_ >= datagrams_ && left_ == 0; }
+
+  private:
+    void reply(const std::string& text) {
+        const auto bytes = fakeqw::printDatagram(text);
+        socket_.writeDatagram(bytes.data(), static_cast<qint64>(bytes.size()), client_,
+                              clientPort_);
+    }
+    void answer() {
+        while (socket_.hasPendingDatagrams()) {
+            const auto datagram = socket_.receiveDatagram();
+            client_ = datagram.senderAddress();
+            clientPort_ = static_cast<quint16>(datagram.senderPort());
+            const auto data = datagram.data().toStdString();
+            const auto request = fakeqw::parseRequest(data);
+            if (!request) continue;
+            commands.push_back(request->command);
+            if (request->command == "cmdlist")
+                reply("List of commands:\necho\n------------\n1/1 commands\n");
+            else if (request->command.starts_with("cvarlist")) {
+                left_ = datagrams_;
+                rounds_.start();
+            } else if (request->command.starts_with("echo "))
+                reply(request->command.substr(5) + "\n");
+        }
+    }
+    void sendRound() {
+        for (int i = 0; i < 20 && left_ > 0; ++i, --left_, ++sent_) {
+            std::string text;
+            while (text.size() < 1350) text += "  sv_n" + std::to_string(names_++) + " 1\n";
+            reply(text);
+        }
+        if (left_ == 0) rounds_.stop();
+    }
+
+    QUdpSocket socket_;
+    QTimer rounds_;
+    QHostAddress client_;
+    quint16 clientPort_ = 0;
+    int left_;
+    int datagrams_;
+    int sent_ = 0;
+    int names_ = 0;
+};
+
+// 600 datagrams of about 70 names: the window keeps 20,000, asks nothing more of the server
+// and answers the next command as soon as the flood is over.
+TEST(CompletionBound, AServerThatFloodsNamesIsCutAtTheBound) {
+    NameFloodServer server(600);
+    FakeServices services;
+    FakeResolver resolver;
+    TfrmMain window(services, resolver);
+    window.FormCreate();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto hostPort = "127.0.0.1:" + std::to_string(server.port());
+    window.cboServer->setEditText(QString::fromStdString("secret@" + hostPort));
+    window.txtCommand->setFocus();
+    QTest::keyClicks(window.txtCommand, "sv");
+    ASSERT_TRUE(waitFor([&] { return server.flooded(); }, 20000));
+    window.completion()->closePopup();
+    window.txtCommand->clear();
+    window.SendCommand("echo after");
+    ASSERT_TRUE(waitFor([&] { return window.mmoOutput->lines().contains("after"); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return window.settled(); }));
+    // A new beginning asks nothing of a server past the bound.
+    QTest::keyClicks(window.txtCommand, "ab");
+    QTest::qWait(50);
+    EXPECT_EQ(server.commands, (std::vector<std::string>{"cmdlist", "cvarlist sv*", "echo after"}));
+    window.txtCommand->setText("sv_n");
+    window.txtCommand->setCursorPosition(4);
+    const int kept = window.completion()->lookUp(hostPort);
+    // What the bound left room for, besides the one command.
+    EXPECT_EQ(kept, static_cast<int>(rcon::kMaxServerNames) - 1);
+    EXPECT_TRUE(window.mmoOutput->lines() == QStringList{"after"});
 }
 
 }  // namespace
