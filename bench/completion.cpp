@@ -19,6 +19,7 @@
 #include "bench/figures.hpp"
 #include "main/completion.hpp"
 #include "main/frmmain.hpp"
+#include "rcon/names.hpp"
 
 #ifdef TELVO_BENCH_MVDSV
 #include "bench/mvdsv_runs.hpp"
@@ -50,7 +51,10 @@ Report lookupFigure() {
     box.resize(265, 21);
     box.show();
     CommandCompletion completion(&box);
-    completion.setNames("h:1", commands, variables);
+    {
+        rcon::NameSet sortedCommands, sortedVariables;
+        completion.addNames("h:1", sortedCommands.add(commands), sortedVariables.add(variables));
+    }
     QStringList all;
     for (const auto& name : commands) all.append(QString::fromStdString(name));
     for (const auto& name : variables) all.append(QString::fromStdString(name));
@@ -117,7 +121,7 @@ Report arrivalFigure(const std::string& lockstep) {
     progress("7b lists from mvdsv");
     QTemporaryDir dir;
     const auto lists = dir.filePath(QStringLiteral("lists.cfg")).toStdString();
-    writeLines(lists, {"cmdlist", "cvarlist"});
+    writeLines(lists, {"cmdlist", "cvarlist sv*"});
     peer::MvdsvOptions options;
     options.password = kPassword;
     peer::MvdsvServer server(options);
@@ -136,7 +140,9 @@ Report arrivalFigure(const std::string& lockstep) {
         window.txtCommand->setFocus();
         settle();
         const auto start = Clock::now();
+        // "s" asks the commands ("s*" could match spectator_password), "v" the variables.
         QTest::keyClick(window.txtCommand, 's');
+        QTest::keyClick(window.txtCommand, 'v');
         const bool done = spinUntil([&] { return window.settled(); }, 10);
         telvo.push_back(secondsSince(start) * 1e3);
         finished = finished && done && window.completion()->knows(hostPort);
@@ -154,9 +160,10 @@ Report arrivalFigure(const std::string& lockstep) {
                            "<= 1.50", metText(finished && ratio <= 1.5)});
     report.notes.push_back(
         "7b: a new window per run on mvdsv 0.35 with its default sv_rconlim 10; the clock runs "
-        "from the first key typed in the command box (QTest::keyClick) until the exchange is "
-        "idle with both lists taken (status query, cmdlist, cvarlist in its several "
-        "datagrams); baseline = bench/lockstep_client sending cmdlist then cvarlist, each "
+        "from the first key typed in the command box (QTest::keyClick, \"s\" then \"v\") until "
+        "the exchange is idle with both lists taken (status query, cmdlist, \"cvarlist sv*\" "
+        "in its datagrams); baseline = bench/lockstep_client sending cmdlist then "
+        "\"cvarlist sv*\", each "
         "after the first datagram of the last answer, timed by its own clock; " +
         std::to_string(kArrivalRuns) + " interleaved pairs, " +
         std::to_string(kPastServerWindow.count()) + " ms apart; ms Telvo [" + listOf(telvo, 2) +

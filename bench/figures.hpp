@@ -19,6 +19,8 @@ Report figureBurst();
 Report figureFlood();
 // Completion: a lookup in the command box, and the lists' arrival from a real mvdsv.
 Report figureCompletion();
+// Completion's names: a flood of them kept within bounds, the popup after a new prefix.
+Report figureNames();
 
 // telvo_cli_bench: telvo-rcon -f to a real mvdsv; `figures` holds the letters wanted (c, d, e).
 Report figureRconToMvdsv(const std::string& rcon, const std::string& figures);

@@ -1,5 +1,5 @@
 // telvo_bench: prints figure | Telvo | baseline | ratio | target | met.
-//   telvo_bench [--telvo PATH --bare PATH] [--only 1,2,3,4,5,6,7]
+//   telvo_bench [--telvo PATH --bare PATH] [--only 1,2,3,4,5,6,7,8]
 //   telvo_bench --memory-child telvo|bare-undo-off|bare-stock   (used by figure 3 itself)
 // Run it through bench/run.sh, which gives it a private Xvfb and Qt's xcb platform.
 #include <cstdio>
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     setUpApplication();
     if (args.size() == 2 && args[0] == "--memory-child") return bench::memoryChild(args[1]);
 
-    std::string telvo, bare, only = "1,2,3,4,5,6,7";
+    std::string telvo, bare, only = "1,2,3,4,5,6,7,8";
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--telvo")
             telvo = args[i + 1];
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
         if (wanted('5')) report.add(bench::figureBurst());
         if (wanted('6')) report.add(bench::figureFlood());
         if (wanted('7')) report.add(bench::figureCompletion());
+        if (wanted('8')) report.add(bench::figureNames());
     } catch (const std::exception& error) {
         bench::printReport(report);
         std::fprintf(stderr, "telvo_bench: %s\n", error.what());

@@ -358,7 +358,7 @@ void Session::type(Slot& slot, const std::string& command) {
 std::vector<std::string> Session::completions(const rcon::CompletionPlace& place) {
     using From = rcon::CompletionPlace::From;
     if (place.from == From::Nothing) return {};
-    askNames();
+    askNames(place.prefix);
     auto found = variables_.matching(place.prefix);
     if (place.from == From::CommandsAndVariables) {
         rcon::NameSet both;
@@ -369,12 +369,12 @@ std::vector<std::string> Session::completions(const rcon::CompletionPlace& place
     return found;
 }
 
-// Lists go after what is queued, so the wait ends when every server is done.
-void Session::askNames() {
-    if (std::exchange(namesAsked_, true)) return;
+// Lists go after what is queued, so the wait ends when every server is done; a prefix
+// asked before (or one never asked) is done at once.
+void Session::askNames(const std::string& prefix) {
     doneBefore_ = 0;
     for (auto& slot : slots_)
-        if (!slot->finished) apply(*slot, slot->machine.handle(rcon::AskNames{}, now()));
+        if (!slot->finished) apply(*slot, slot->machine.handle(rcon::AskNames{prefix}, now()));
     const auto until = now().steady + settings_.timeout;
     while (!out_.closed() && !interrupted_ && !stopSignal_ && !allSlotsDone() &&
            now().steady < until) {

@@ -152,7 +152,7 @@ class Session : public NameSource {
     void takeInput();
     void fireExpiries();
     void type(Slot& slot, const std::string& command);
-    void askNames();
+    void askNames(const std::string& prefix);
     void askWhoIsOn(Slot& slot);
 
     void apply(Slot& slot, rcon::Outcomes outcomes);
@@ -212,13 +212,12 @@ class Session : public NameSource {
     std::vector<Slot*> senders_;
     // Every slot before this one is done.
     std::size_t doneBefore_ = 0;
-    // What the servers gave for completion, all together.
-    bool namesAsked_ = false;
     // The user stopped the wait with Ctrl-C; back to the prompt.
     bool interrupted_ = false;
     ProgressLine progress_{errors_};
     // The "host:port: " of the reply written last, kept for its room.
     std::string prefix_;
+    // What the servers gave for completion, all together.
     rcon::NameSet commands_;
     rcon::NameSet variables_;
 };

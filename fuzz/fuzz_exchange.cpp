@@ -35,6 +35,7 @@
 //
 // Set TELVO_FUZZ_TRACE=1 to print every event and the outcomes it brought.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -186,7 +187,13 @@ std::string_view upToNul(std::string_view text) {
 // The name lists are the machine's own requests: a command of the user's never is one,
 // so that a request is known for a list by its command.
 bool namesAList(std::string_view command) {
-    return command == rcon::kCommandListRequest || command == rcon::kVariableListRequest;
+    if (command == rcon::kCommandListRequest) return true;
+    // "cvarlist PREFIX*", and only for a prefix that may be asked.
+    const std::string_view head = "cvarlist ";
+    if (!command.starts_with(head) || !command.ends_with('*')) return false;
+    const auto prefix = command.substr(head.size(), command.size() - head.size() - 1);
+    check(rcon::variablePrefixAskable(prefix), "no list is asked that a password variable matches");
+    return true;
 }
 
 std::string command(Reader& in) {
@@ -423,7 +430,11 @@ class Harness {
         expireIfDue();
         const auto choice = in.byte();
         if (choice == 0xFF) {
-            feed(rcon::AskNames{}, Cause::AskNames);
+            // Beginnings that may be asked, that may not, and ones covered by another.
+            static constexpr std::array<std::string_view, 8> kPrefixes = {
+                "", "sv", "sv_g", "r", "rcon_", "pm", "k_a", "*"};
+            feed(rcon::AskNames{std::string(kPrefixes[in.byte() % kPrefixes.size()])},
+                 Cause::AskNames);
             return;
         }
         if (choice == 0xFE) {

@@ -1,8 +1,12 @@
 #include "main/completion.hpp"
 
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QKeyEvent>
+#include <QListView>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "main/latin1.hpp"
@@ -17,6 +21,26 @@ QStringList toStrings(const std::vector<std::string>& names) {
     return strings;
 }
 
+// As the server's lists are sorted: A-Z as a-z, every other character as it is.
+bool lessWithoutCase(const QString& a, const QString& b) {
+    const auto lower = [](QChar c) {
+        const auto code = c.unicode();
+        return code >= 'A' && code <= 'Z' ? static_cast<char16_t>(code - 'A' + 'a') : code;
+    };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](QChar x, QChar y) { return lower(x) < lower(y); });
+}
+
+// A merge, not a sort: names come a datagram at a time into lists of thousands.
+void merge(QStringList& into, const QStringList& more) {
+    if (more.isEmpty()) return;
+    QStringList merged;
+    merged.reserve(into.size() + more.size());
+    std::set_union(std::make_move_iterator(into.begin()), std::make_move_iterator(into.end()),
+                   more.begin(), more.end(), std::back_inserter(merged), lessWithoutCase);
+    into = std::move(merged);
+}
+
 }  // namespace
 
 CommandCompletion::CommandCompletion(QLineEdit* box) : QObject(box), box_(box) {
@@ -29,6 +53,17 @@ CommandCompletion::CommandCompletion(QLineEdit* box) : QObject(box), box_(box) {
     completer_.setMaxVisibleItems(10);
     connect(&completer_, qOverload<const QString&>(&QCompleter::activated), this,
             &CommandCompletion::take);
+    // A zero timer: it fires once the replies read together have been handled.
+    offerTimer_.setSingleShot(true);
+    offerTimer_.setInterval(0);
+    connect(&offerTimer_, &QTimer::timeout, this, [this] {
+        if (box_->hasFocus()) offer(offerFor_);
+    });
+}
+
+void CommandCompletion::offerSoon(const std::string& hostPort) {
+    offerFor_ = hostPort;
+    if (!offerTimer_.isActive()) offerTimer_.start();
 }
 
 // The popup goes with the completer, before this object is gone: it must not call
@@ -41,18 +76,35 @@ void CommandCompletion::preparePopup() {
     if (std::exchange(popupMade_, true)) return;
     // Installed after the completer's own filter, so it sees the popup's keys first.
     completer_.popup()->installEventFilter(this);
+    // Rows of one height: a popup over thousands of names is laid out without measuring each.
+    if (auto* list = qobject_cast<QListView*>(completer_.popup())) list->setUniformItemSizes(true);
 }
 
-void CommandCompletion::setNames(const std::string& hostPort,
+void CommandCompletion::addNames(const std::string& hostPort,
                                  const std::vector<std::string>& commands,
                                  const std::vector<std::string>& variables) {
-    rcon::NameSet all;
-    all.add(commands);
-    all.add(variables);
     auto& lists = names_[hostPort];
     if (shown_ == &lists.all || shown_ == &lists.variables) shown_ = nullptr;
-    lists.all = toStrings(all.sorted());
-    lists.variables = toStrings(variables);
+    lists.newCommands.append(toStrings(commands));
+    lists.newVariables.append(toStrings(variables));
+}
+
+void CommandCompletion::mergeNew(Lists& lists) {
+    if (lists.newCommands.isEmpty() && lists.newVariables.isEmpty()) return;
+    // A server that is named anew tells its names again: each is kept once.
+    for (auto* batch : {&lists.newCommands, &lists.newVariables}) {
+        std::sort(batch->begin(), batch->end(), lessWithoutCase);
+        batch->erase(std::unique(batch->begin(), batch->end(),
+                                 [](const QString& a, const QString& b) {
+                                     return !lessWithoutCase(a, b) && !lessWithoutCase(b, a);
+                                 }),
+                     batch->end());
+    }
+    merge(lists.variables, lists.newVariables);
+    merge(lists.newCommands, lists.newVariables);
+    merge(lists.all, lists.newCommands);
+    lists.newCommands.clear();
+    lists.newVariables.clear();
 }
 
 int CommandCompletion::lookUp(const std::string& hostPort) {
@@ -62,6 +114,7 @@ int CommandCompletion::lookUp(const std::string& hostPort) {
         rcon::completionPlace(text, static_cast<std::size_t>(box_->cursorPosition()));
     using From = rcon::CompletionPlace::From;
     if (found == names_.end() || place.from == From::Nothing || place.prefix.empty()) return 0;
+    mergeNew(found->second);
     const auto* list =
         place.from == From::Variables ? &found->second.variables : &found->second.all;
     if (list != shown_) {
@@ -73,7 +126,12 @@ int CommandCompletion::lookUp(const std::string& hostPort) {
 }
 
 void CommandCompletion::offer(const std::string& hostPort) {
-    if (lookUp(hostPort) == 0) {
+    const auto found = lookUp(hostPort);
+    const auto prefix = completer_.completionPrefix();
+    if (std::exchange(offeredFor_, prefix) != prefix) moved_ = false;
+    // A name typed in full needs no popup: Enter sends it.
+    if (found == 0 ||
+        (found == 1 && completer_.currentCompletion().compare(prefix, Qt::CaseInsensitive) == 0)) {
         closePopup();
         return;
     }
@@ -86,6 +144,7 @@ bool CommandCompletion::popupOpen() const {
 }
 
 void CommandCompletion::closePopup() {
+    moved_ = false;
     if (popupMade_) completer_.popup()->hide();
 }
 
@@ -102,10 +161,21 @@ void CommandCompletion::take(const QString& name) {
 }
 
 bool CommandCompletion::eventFilter(QObject* watched, QEvent* event) {
-    if (!popupMade_ || watched != completer_.popup() || event->type() != QEvent::KeyPress)
+    const bool press = event->type() == QEvent::KeyPress;
+    if (!popupMade_ || watched != completer_.popup() ||
+        (!press && event->type() != QEvent::KeyRelease))
         return QObject::eventFilter(watched, event);
     const auto key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab) {
+    const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+    // Enter is the box's unless the user chose a name: the box sends on its release.
+    if (enter && (!press || !moved_ || !completer_.popup()->currentIndex().isValid())) {
+        if (press) closePopup();
+        QCoreApplication::sendEvent(box_, event);
+        return true;
+    }
+    if (!press) return QObject::eventFilter(watched, event);
+    if (key == Qt::Key_Up || key == Qt::Key_Down) moved_ = true;
+    if (enter || key == Qt::Key_Tab) {
         auto index = completer_.popup()->currentIndex();
         if (!index.isValid()) index = completer_.completionModel()->index(0, 0);
         const auto name = index.data().toString();

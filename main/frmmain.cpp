@@ -261,6 +261,7 @@ void TfrmMain::connectHandlers() {
     connect(cboServer, &QComboBox::currentTextChanged, this, [this](const QString& text) {
         exchange_.setEntry(passwords_->entryFor(toBytes(text)));
     });
+    connect(txtCommand, &QLineEdit::textChanged, this, &TfrmMain::commandChanged);
     connect(txtCommand, &QLineEdit::textEdited, this, &TfrmMain::commandEdited);
     playersAction = new QAction(QStringLiteral("&Players..."), this);
     playersAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
@@ -399,10 +400,10 @@ void TfrmMain::carryOut(rcon::Outcome& outcome) {
             },
             [&](rcon::Dropped& dropped) { mmoOutput->appendLines({droppedLine(dropped.count)}); },
             [&](rcon::Names& names) {
-                completion_->setNames(names.hostPort, names.commands, names.variables);
+                completion_->addNames(names.hostPort, names.commands, names.variables);
                 // The popup appears once the names are there, if the user is still typing.
                 if (txtCommand->hasFocus() && names.hostPort == entryHostPort())
-                    completion_->offer(names.hostPort);
+                    completion_->offerSoon(names.hostPort);
             },
         },
         outcome);
@@ -423,9 +424,14 @@ void TfrmMain::sendLineOf(rcon::RunId run) {
         inbox_.push_back(rcon::RunEnded{run, std::nullopt});
         return;
     }
-    auto& file = *found->second.file;
-    auto event = rcon::readRunLine<files::LineTooLong>(
-        run, 0, found->second.name, [&](std::string& line) { return file.next(line); });
+    auto& source = found->second;
+    auto event = rcon::readRunLine<files::LineTooLong>(run, 0, source.name, [&](std::string& line) {
+        if (source.file) return source.file->next(line);
+        if (source.pasted.empty()) return false;
+        line = std::move(source.pasted.front());
+        source.pasted.pop_front();
+        return true;
+    });
     if (!event) {
         inbox_.push_back(rcon::RunEnded{run, std::nullopt});
         return;
@@ -587,7 +593,7 @@ void TfrmMain::sendConfigFile(const QString& path) {
         const auto run = ++runsStarted_;
         const auto name = toBytes(QFileInfo(path).fileName());
         runs_[run] =
-            ConfigRun{std::move(file), name, files::countConfigLines(localPath).value_or(0), 0};
+            ConfigRun{std::move(file), name, files::countConfigLines(localPath).value_or(0), 0, {}};
         showProgress();
         feed(rcon::StartRun{run, name});
     } catch (const std::exception& error) {
@@ -642,10 +648,39 @@ std::string TfrmMain::entryHostPort() const {
     return entry.host + ":" + entry.portText;
 }
 
-// Typing asks the server for its names the first time; they come in the background.
+// Typing asks the server for the names the word may become; they come in the background.
 void TfrmMain::commandEdited() {
-    feed(rcon::AskNames{});
+    const auto place = rcon::completionPlace(
+        toBytes(txtCommand->text()), static_cast<std::size_t>(txtCommand->cursorPosition()));
+    if (place.from != rcon::CompletionPlace::From::Nothing) feed(rcon::AskNames{place.prefix});
     completion_->offer(entryHostPort());
+}
+
+// However text came in (keys, the clipboard, the selection, a drop), a line break means
+// several lines: they run as a file does, and the box holds one line.
+void TfrmMain::commandChanged(const QString& text) {
+    if (!text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r'))) return;
+    txtCommand->clear();
+    sendPastedLines(toBytes(text));
+}
+
+void TfrmMain::sendPastedLines(const std::string& text) {
+    std::deque<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = std::min(text.find_first_of("\r\n", start), text.size());
+        auto line = text.substr(start, end - start);
+        if (line.find_first_not_of(" \t") != std::string::npos) lines.push_back(std::move(line));
+        // A CR LF pair ends one line.
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    if (lines.empty()) return;
+    const auto run = ++runsStarted_;
+    const std::string name = kPasteName;
+    const auto count = lines.size();
+    runs_[run] = ConfigRun{nullptr, name, count, 0, std::move(lines)};
+    showProgress();
+    feed(rcon::StartRun{run, name});
 }
 
 void TfrmMain::recall(bool older) {

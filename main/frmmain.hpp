@@ -39,6 +39,8 @@ std::string fteSilentQuestion(std::string_view hostPort);
 std::string droppedLine(std::size_t count);
 std::string noReplyLine(std::string_view hostPort, bool fte = false);
 std::string stoppedLine(std::string_view fileName, std::size_t line, std::size_t lines);
+// What the title, the stop line and the messages call a run of pasted lines.
+inline constexpr const char* kPasteName = "the paste";
 // What the window's box says of a failure.
 std::string failureText(const rcon::Failure& failure);
 
@@ -104,6 +106,9 @@ class TfrmMain : public QWidget {
     // The server entry's host:port, as it writes them; names are kept by it.
     std::string entryHostPort() const;
     void commandEdited();
+    void commandChanged(const QString& text);
+    // Each line that is not blank is a command, in order, run as a file is.
+    void sendPastedLines(const std::string& text);
 
     // Every event reaches the exchange through here, one at a time: an event
     // raised while outcomes are carried out waits for them to finish.
@@ -136,10 +141,11 @@ class TfrmMain : public QWidget {
     bool anyBox() const { return boxOpen_ || !boxes_.empty(); }
 
     struct ConfigRun {
-        std::unique_ptr<files::ConfigFile> file;
+        std::unique_ptr<files::ConfigFile> file;  // none for a paste
         std::string name;
         std::size_t lines = 0;  // counted when the run starts
         std::size_t taken = 0;
+        std::deque<std::string> pasted;  // the lines of a paste not yet taken
     };
     // "Telvo - FILENAME N/M" while a run goes, "Telvo" otherwise. A title is a round
     // trip to the display: it follows the run at most once a frame.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <utility>
 
+#include "rcon/ascii_case.hpp"
 #include "rcon/hashed.hpp"
 #include "rcon/players.hpp"
 #include "rcon/port.hpp"
@@ -187,6 +188,7 @@ struct Exchange::Request {
     std::optional<NameKind> list;
     // The connectionless query for players, not an rcon command.
     bool players = false;
+    std::string listPrefix;
     Stage stage = Stage::Resolving;
     std::optional<milliseconds> deadline;
     int lookups = 0;
@@ -245,16 +247,38 @@ struct Exchange::ServerState {
 // What one server (address and port) gave for completion.
 struct Exchange::ServerNames {
     bool commandsAsked = false;
-    bool variablesAsked = false;
+    // The beginnings of the variables asked for.
+    std::vector<std::string> variablesAsked;
     NameSet commands;
     NameSet variables;
+    // The bytes of its list answers read so far.
+    std::size_t listBytes = 0;
+    // Past kMaxServerNames or kMaxServerListBytes: nothing more is asked or kept.
+    bool full = false;
+    // The entries' host:port texts told its names; each is told what comes later too.
+    std::set<std::string> toldTo;
 };
 
+namespace {
+
+// A prefix asked before covers every longer one.
+bool covered(const std::vector<std::string>& asked, std::string_view prefix) {
+    return std::any_of(asked.begin(), asked.end(), [&](const std::string& earlier) {
+        return startsWithoutCase(prefix, earlier);
+    });
+}
+
+}  // namespace
+
 struct Exchange::Completion {
+    // What an entry's host:port text has had queued for it.
+    struct Asked {
+        bool commands = false;
+        std::vector<std::string> variables;
+    };
     // Name lists to ask for, after the commands and the runs.
-    std::list<NameKind> lists;
-    // The entries' host:port texts whose lists were asked for.
-    std::set<std::string> askedFor;
+    std::list<ListAsk> lists;
+    std::map<std::string, Asked> askedFor;
     std::map<Address, ServerNames> servers;
 };
 
@@ -475,15 +499,20 @@ void Exchange::on(StopRuns&, Outcomes& out) {
     runs_.clear();
 }
 
-void Exchange::on(AskNames&, Outcomes& out) {
+void Exchange::on(AskNames& ask, Outcomes& out) {
     if (ended_) return;
     const auto entry = splitServerEntry(entry_, settings_.passwordEnd);
     if (!entry.usable) return;
     if (!completion_) completion_ = std::make_unique<Completion>();
-    if (!completion_->askedFor.insert(entry.host + ":" + entry.portText).second) return;
-    completion_->lists.push_back(NameKind::Commands);
-    completion_->lists.push_back(NameKind::Variables);
-    advance(out);
+    auto& asked = completion_->askedFor[entry.host + ":" + entry.portText];
+    const auto before = completion_->lists.size();
+    if (!std::exchange(asked.commands, true))
+        completion_->lists.push_back(ListAsk{NameKind::Commands, {}});
+    if (variablePrefixAskable(ask.prefix) && !covered(asked.variables, ask.prefix)) {
+        asked.variables.push_back(ask.prefix);
+        completion_->lists.push_back(ListAsk{NameKind::Variables, std::move(ask.prefix)});
+    }
+    if (completion_->lists.size() > before) advance(out);
 }
 
 void Exchange::on(AskPlayers& ask, Outcomes& out) {
@@ -513,7 +542,7 @@ void Exchange::advance(Outcomes& out) {
         } else if (!playersAsked_.empty()) {
             const auto id = playersAsked_.front();
             playersAsked_.pop_front();
-            begin(std::string(kStatusCommand), id, nullptr, out, std::nullopt, true);
+            begin(std::string(kStatusCommand), id, nullptr, out, nullptr, true);
         } else if (!runs_.empty()) {
             auto& run = runs_.front();
             if (run.pending) {
@@ -526,11 +555,11 @@ void Exchange::advance(Outcomes& out) {
                 return;
             }
         } else if (completion_ && !completion_->lists.empty()) {
-            const auto kind = completion_->lists.front();
+            const auto list = std::move(completion_->lists.front());
             completion_->lists.pop_front();
-            const auto command =
-                kind == NameKind::Commands ? kCommandListRequest : kVariableListRequest;
-            begin(std::string(command), named(0), nullptr, out, kind);
+            auto command = list.kind == NameKind::Commands ? std::string(kCommandListRequest)
+                                                           : variableListRequest(list.prefix);
+            begin(std::move(command), named(0), nullptr, out, &list);
         } else {
             return;
         }
@@ -579,7 +608,7 @@ Exchange::Run* Exchange::runOf(const Request& request) {
 // The checks and the password change happen as the request is built, so a
 // refused command changes nothing.
 void Exchange::begin(std::string command, RequestId id, Run* run, Outcomes& out,
-                     std::optional<NameKind> list, bool players) {
+                     const ListAsk* list, bool players) {
     const auto entry = splitServerEntry(entry_, settings_.passwordEnd);
     if (!entry.usable) return;
     auto checked = checkedPort(entry, command);
@@ -608,7 +637,10 @@ void Exchange::begin(std::string command, RequestId id, Run* run, Outcomes& out,
     current_->host = entry.host;
     current_->port = std::get<std::uint16_t>(checked);
     if (run) current_->runId = run->id;
-    current_->list = list;
+    if (list) {
+        current_->list = list->kind;
+        current_->listPrefix = list->prefix;
+    }
     current_->players = players;
     current_->boundLeft = settings_.commandBound;
 
@@ -652,10 +684,16 @@ void Exchange::dropList(Outcomes& out) {
 // it anew is told what it gave.
 bool Exchange::listAskedBefore(Outcomes& out) {
     auto& server = completion_->servers[current_->server];
-    auto& asked =
-        *current_->list == NameKind::Commands ? server.commandsAsked : server.variablesAsked;
-    if (!std::exchange(asked, true)) return false;
-    if (!server.commands.empty() || !server.variables.empty())
+    if (!server.full) {
+        if (*current_->list == NameKind::Commands) {
+            if (!std::exchange(server.commandsAsked, true)) return false;
+        } else if (!covered(server.variablesAsked, current_->listPrefix)) {
+            server.variablesAsked.push_back(current_->listPrefix);
+            return false;
+        }
+    }
+    if (server.toldTo.insert(current_->hostPort).second &&
+        (!server.commands.empty() || !server.variables.empty()))
         tellNames(server, current_->server, current_->hostPort, out);
     dropList(out);
     return true;
@@ -667,14 +705,41 @@ void Exchange::tellNames(const ServerNames& server, Address address, const std::
 }
 
 void Exchange::takeNames(const std::string& bytes, Outcomes& out) {
-    const auto reply = replyToLines(bytes);
-    const std::vector<std::string> lines(reply.lines.begin(), reply.lines.end());
     const auto& listing = *trailing_;
     auto& server = completion_->servers[listing.server];
-    const auto names = namesInList(*listing.list, lines);
-    if (names.empty()) return;
-    (*listing.list == NameKind::Commands ? server.commands : server.variables).add(names);
-    tellNames(server, listing.server, listing.hostPort, out);
+    if (server.full) return;
+    server.listBytes += bytes.size();
+    if (server.listBytes > kMaxServerListBytes) {
+        server.full = true;
+        stopList();
+        return;
+    }
+    const auto reply = replyToLines(bytes);
+    auto names = namesInList(*listing.list, {reply.lines.begin(), reply.lines.end()});
+    const auto room = kMaxServerNames - server.commands.size() - server.variables.size();
+    if (names.size() >= room) {
+        names.resize(room);
+        server.full = true;
+    }
+    const bool commands = *listing.list == NameKind::Commands;
+    auto added = (commands ? server.commands : server.variables).add(std::move(names));
+    server.toldTo.insert(listing.hostPort);
+    if (!added.empty()) {
+        for (const auto& hostPort : server.toldTo) {
+            Names told{listing.server, hostPort, {}, {}};
+            (commands ? told.commands : told.variables) = added;
+            out.push_back(std::move(told));
+        }
+    }
+    if (server.full) stopList();
+}
+
+// What more the list brings is dropped, until its server is quiet: a server that floods
+// names holds back the next command no longer than a reply that went unanswered would.
+void Exchange::stopList() {
+    auto& reply = *trailing_;
+    reply.kind = Trailing::Kind::Dropping;
+    reply.dropEnds = now_.steady + std::max(settings_.lateReplyGrace, settings_.replyTimeout);
 }
 
 void Exchange::addressKnown(std::uint32_t ip, Outcomes& out) {

@@ -158,10 +158,16 @@ struct PlainConsent {
 // Nothing new leaves until Release (the user is reading a box).
 struct Hold {};
 struct Release {};
-// Completion is wanted: ask the entry's server for its commands and variables, once a
-// server, after everything queued. Their answers come as Names, never as Output; a
-// refusal or a silence ends them without a word, and never asks for the plain form.
-struct AskNames {};
+// Completion is wanted for a word that begins with `prefix`: ask the entry's server for
+// its commands (once a server) and for its variables that begin with `prefix` (once a
+// prefix and server, and only when variablePrefixAskable; a prefix already asked covers
+// the longer ones), after everything queued; an empty prefix asks the commands alone. The
+// answers come as Names, never as Output; a refusal or a silence ends them without a word,
+// and never asks for the plain form. Past kMaxServerNames or kMaxServerListBytes of a
+// server, nothing more is asked of it or kept.
+struct AskNames {
+    std::string prefix;
+};
 // Ask the entry's server who is on with the connectionless query for players (rcon/players.hpp),
 // after the typed commands and before the next line of a run. It carries no password, is paced
 // and counted as the status query is, tells the server's kind, and its answer comes as Output
@@ -291,8 +297,9 @@ struct Dropped {
     auto operator<=>(const Dropped&) const = default;
 };
 
-// The names the server at `hostPort` (as the entry wrote it) has given so far, sorted
-// without regard to case; more may follow as further datagrams of its lists come.
+// Names the server at `hostPort` (as the entry wrote it) gave that the entry was not told
+// yet, sorted without regard to case; more may follow as further datagrams of its lists
+// come.
 struct Names {
     Address server;
     std::string hostPort;
@@ -415,12 +422,17 @@ class Exchange {
     void finishRun(RunEnd end, Outcomes& out);
     void failRun(Failure failure, Outcomes& out, std::optional<std::string> command = {},
                  RequestId id = 0);
+    struct ListAsk {
+        NameKind kind = NameKind::Commands;
+        std::string prefix;  // of the variables asked
+    };
     void begin(std::string command, RequestId id, Run* run, Outcomes& out,
-               std::optional<NameKind> list = std::nullopt, bool players = false);
+               const ListAsk* list = nullptr, bool players = false);
     RequestId named(RequestId id);
     bool listAskedBefore(Outcomes& out);
     void dropList(Outcomes& out);
     void takeNames(const std::string& bytes, Outcomes& out);
+    void stopList();
     void tellNames(const ServerNames& server, Address address, const std::string& hostPort,
                    Outcomes& out);
     void addressKnown(std::uint32_t ip, Outcomes& out);

@@ -13,20 +13,42 @@ namespace rcon {
 inline constexpr std::string_view kCommandListRequest = "cmdlist";
 inline constexpr std::string_view kVariableListRequest = "cvarlist";
 
+// The most names kept of one server, and the most list text read from it: past either,
+// nothing more of its lists is asked or kept.
+inline constexpr std::size_t kMaxServerNames = 20000;
+inline constexpr std::size_t kMaxServerListBytes = std::size_t{1} << 20;
+
 enum class NameKind { Commands, Variables };
+
+// A variable that holds a password or a key of the server's (mvdsv, FTE's server, KTX):
+// its line in a list is dropped unread.
+bool isPasswordVariable(std::string_view name);
+// Whether the variables that begin with `prefix` may be asked for ("cvarlist PREFIX*").
+// Both servers answer a list with each value, so never when a password variable's name
+// begins with it (in any case: the servers match without case), nor when the servers would
+// read it as more than the beginning of a name (a wildcard, an escape, an option, a quote).
+// The empty prefix would list everything.
+bool variablePrefixAskable(std::string_view prefix);
+// "cvarlist PREFIX*"
+std::string variableListRequest(std::string_view prefix);
 
 // The names in lines of a "cmdlist" or "cvarlist" answer, in the order they came. Either
 // answer may come in several datagrams: each one's lines are read alone. The heading
-// ("List of commands:"), the rule of dashes and the count line ("105/105 commands") are
-// not names; a variable's line is "F NAME VALUE", F a flag character or a blank, and its
-// value may hold blanks.
+// ("List of commands:", FTE's "Command list:" and "^aCVar list:"), FTE's group headings, the
+// rule of dashes and the count line ("105/105 commands") are not names. mvdsv writes a
+// command alone and a variable as "F NAME VALUE", F a flag character or a blank, its value
+// possibly holding blanks; FTE writes a command as "(NN) NAME", NN its access level, and a
+// variable as a link, "^[^2NAME\type\NAME VALUE\tip\...^]". A line naming a password
+// variable gives nothing.
 std::vector<std::string> namesInList(NameKind kind, const std::vector<std::string>& lines);
 
 // Sorted without regard to case, each name once.
 class NameSet {
   public:
-    void add(const std::vector<std::string>& names);
+    // The names that were not there yet, sorted as the set is.
+    std::vector<std::string> add(std::vector<std::string> names);
     const std::vector<std::string>& sorted() const { return names_; }
+    std::size_t size() const { return names_.size(); }
     // The names that begin with `prefix`, in any case.
     std::vector<std::string> matching(std::string_view prefix) const;
     bool empty() const { return names_.empty(); }

@@ -145,6 +145,10 @@ TEST(Terminal, TabCompletesFromTheServersNames) {
                       dir.path());
     ASSERT_TRUE(terminal.waitFor("> "));
 
+    // A beginning of rcon_password is never asked for, and the command list's line naming it
+    // was dropped: nothing completes.
+    terminal.typeToEditor("rcon_\t");
+    terminal.type("\x15");
     terminal.typeToEditor("sv_gr\t");
     ASSERT_TRUE(terminal.waitFor("sv_gravity ")) << terminal.seen();
     terminal.type("\r");
@@ -162,6 +166,14 @@ TEST(Terminal, TabCompletesFromTheServersNames) {
     EXPECT_EQ(terminal.exitStatus(), 0) << terminal.seen();
     // The lists went as requests and were never printed.
     EXPECT_EQ(terminal.seen().find("List of"), std::string::npos) << terminal.seen();
+    EXPECT_EQ(terminal.seen().find("rcon_password"), std::string::npos) << terminal.seen();
+    std::vector<std::string> lists;
+    for (const auto& datagram : server.requests())
+        if (const auto request = fakeqw::parseRequest(datagram))
+            if (request->command.starts_with("cmdlist") || request->command.starts_with("cvarlist"))
+                lists.push_back(request->command);
+    // Each Tab asks for the word as it stands; "rcon_" asked nothing.
+    EXPECT_EQ(lists, (std::vector<std::string>{"cmdlist", "cvarlist sv_gr*", "cvarlist SV_M*"}));
 }
 
 // As in a shell: a banner says how to leave, Ctrl-C clears the line, and quit (which

@@ -97,9 +97,45 @@ TEST_F(Window, OnlyAFreshEnterReleaseInTheCommandBoxSends) {
     QTest::qWait(50);
     // Typing asked the server for its names; the command itself never went.
     for (const auto& command : commandsOf(server.requests()))
-        EXPECT_TRUE(command == "cmdlist" || command == "cvarlist") << command;
+        EXPECT_TRUE(command == "cmdlist" || command.starts_with("cvarlist ")) << command;
     EXPECT_EQ(window->txtCommand->text(), "echo x");
     EXPECT_EQ(window->cboServer->count(), 0);
+}
+
+// What mvdsv did with one request holding line breaks: it ran the first line and set the
+// second variable to "". Each pasted line is its own request, blank ones skipped.
+TEST_F(Window, APasteOfThreeLinesMakesThreeRequestsInOrder) {
+    type("echo ");
+    QGuiApplication::clipboard()->setText("one\r\n\n  \necho two\necho three\n");
+    QTest::keyClick(window->txtCommand, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_TRUE(window->txtCommand->text().isEmpty());
+    ASSERT_TRUE(
+        waitFor([&] { return window->settled() && commandsOf(server.requests()).size() >= 3; }));
+    std::vector<std::string> commands;
+    for (const auto& command : commandsOf(server.requests()))
+        if (command != "cmdlist" && !command.starts_with("cvarlist ")) commands.push_back(command);
+    EXPECT_EQ(commands, (std::vector<std::string>{"echo one", "echo two", "echo three"}));
+    EXPECT_EQ(shown(), (QStringList{"one", "two", "three"}));
+    EXPECT_EQ(window->windowTitle(), "Telvo");
+}
+
+// Like a file: the title counts, Escape stops, the stop line says where.
+TEST_F(Window, APasteRunsAsAFileRunsAndEscapeStopsIt) {
+    QString many;
+    for (int i = 0; i < 3000; ++i) many += QStringLiteral("echo %1\n").arg(i);
+    QGuiApplication::clipboard()->setText(many);
+    QTest::keyClick(window->txtCommand, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(waitFor([&] { return server.requests().size() > 10; }));
+    EXPECT_TRUE(window->windowTitle().startsWith("Telvo - the paste "))
+        << window->windowTitle().toStdString();
+    EXPECT_TRUE(window->windowTitle().endsWith("/3000"));
+    QTest::keyClick(window->txtCommand, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return window->settled(); }));
+    ASSERT_FALSE(shown().isEmpty());
+    EXPECT_TRUE(shown().back().startsWith("[the paste stopped after line "))
+        << shown().back().toStdString();
+    EXPECT_TRUE(shown().back().endsWith(" of 3000]"));
+    EXPECT_LT(server.requests().size(), 3000u);
 }
 
 TEST_F(Window, EmptyEnterSendsNothingAndKeepsTheFocus) {

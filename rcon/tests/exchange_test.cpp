@@ -709,46 +709,102 @@ INSTANTIATE_TEST_SUITE_P(EarlierRuns, Plays, testing::ValuesIn(kEarlierRuns), Ca
 const std::string kCmdlistStart =
     print("List of commands:\nkick\nstatus\n" + std::string(kReplyMayContinue, '-') + "\n");
 const std::string kCmdlistEnd = print("writeip\n------------\n3/3 commands\n");
-const std::string kCvarlist = print("List of cvars:\ns hostname my server\n  sv_rconlim 0\n");
+const std::string kCvarlist = print("List of cvars:\ns sv_hostname my server\n  sv_rconlim 0\n");
 
 Outcome names(std::vector<std::string> commands, std::vector<std::string> variables = {},
               const std::string& hostPort = kHostPort) {
     return Names{kServer, hostPort, std::move(commands), std::move(variables)};
 }
 const std::vector<std::string> kCommands{"kick", "status", "writeip"};
-const std::vector<std::string> kVariables{"hostname", "sv_rconlim"};
+const std::vector<std::string> kVariables{"sv_hostname", "sv_rconlim"};
 
-// Both lists asked of a known server and answered, cmdlist in two datagrams read together.
+// Both lists asked of a known server and answered, cmdlist in two datagrams read together;
+// each Names tells what is new.
 Steps listsAnswered(std::int64_t ms) {
     return {
-        {ms, AskNames{}, {hashed("cmdlist", ms)}},
+        {ms, AskNames{"sv"}, {hashed("cmdlist", ms)}},
         {ms + 1, Unhandled{kCmdlistStart}, {}},
         {ms + 1,
          from(kCmdlistEnd),
-         {names({"kick", "status"}), names(kCommands), hashed("cvarlist", ms + 1)}},
-        {ms + 2, from(kCvarlist), {names(kCommands, kVariables)}},
+         {names({"kick", "status"}), names({"writeip"}), hashed("cvarlist sv*", ms + 1)}},
+        {ms + 2, from(kCvarlist), {names({}, kVariables)}},
     };
+}
+
+const Steps kEchoAnswered = greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}});
+
+// "sv_nFIRST" .. in a list's lines, and as Names tells them.
+std::vector<std::string> numberedNames(int first, int count) {
+    std::vector<std::string> numbered;
+    for (int i = first; i < first + count; ++i) numbered.push_back("sv_n" + std::to_string(i));
+    return NameSet{}.add(numbered);
+}
+// One datagram of them that may continue.
+std::string numberedList(int first, int count) {
+    std::string text;
+    for (const auto& name : numberedNames(first, count)) text += "  " + name + " 1\n";
+    return print(text + std::string(kReplyMayContinue, '-') + "\n");
+}
+// A datagram holds at most kMaxReplyLines lines, the last of them the rule.
+const int kPerDatagram = static_cast<int>(kMaxReplyLines) - 1;
+
+// Datagrams of names from a server that never stops: the bound keeps what fits and drops
+// the rest unread.
+Steps namesFlood(std::int64_t ms) {
+    Steps steps;
+    int kept = 1;  // "writeip"
+    for (int first = 0; kept < static_cast<int>(kMaxServerNames); first += kPerDatagram) {
+        const int taken = std::min(kPerDatagram, static_cast<int>(kMaxServerNames) - kept);
+        auto told = numberedNames(first, kPerDatagram);
+        told.resize(static_cast<std::size_t>(taken));
+        steps.push_back({ms, from(numberedList(first, kPerDatagram)), {names({}, told)}});
+        kept += taken;
+    }
+    for (int more = 0; more < 3; ++more)
+        steps.push_back({ms, from(numberedList(900000 + more * kPerDatagram, kPerDatagram)), {}});
+    return steps;
 }
 
 const Table kNameLists[] = {
     {"AnsweredListsAreNamesNeverOutput",
-     greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) + listsAnswered(2) +
+     kEchoAnswered + listsAnswered(2) +
          Steps{
-             // Asked once a server: nothing more goes.
-             {3, AskNames{}, {}},
+             // Asked once a prefix and server, and a longer prefix is covered: nothing goes.
+             {3, AskNames{"sv"}, {}},
+             {3, AskNames{"SV_R"}, {}},
              {4, Typed{"status"}, {hashed("status", 4)}},
+         }},
+    {"APrefixAPasswordVariableBeginsWithIsNeverAsked",
+     kEchoAnswered +
+         Steps{
+             {2, AskNames{"r"}, {hashed("cmdlist", 2)}},
+             {3, from(kCmdlistEnd), {names({"writeip"})}},
+             {4, AskNames{"rc"}, {}},
+             {4, AskNames{"RCON_"}, {}},
+             {4, AskNames{"spec"}, {}},
+             {4, AskNames{"p"}, {}},
+             {4, AskNames{"password"}, {}},
+             {4, AskNames{"k_a"}, {}},
+             {4, AskNames{"*"}, {}},
+             {4, AskNames{"?con"}, {}},
+             {4, AskNames{""}, {}},
+             {4, Wakes{}, {}},
+             // One that none begins with is asked.
+             {5, AskNames{"ra"}, {hashed("cvarlist ra*", 5)}},
          }},
     {"ListsWaitBehindTypedCommands",
      {
-         {0, AskNames{}, {hashed("cmdlist")}},
+         {0, AskNames{"sv"}, {hashed("cmdlist")}},
          {0, Typed{"status"}, {}},
          {1, from(kCmdlistStart), {names({"kick", "status"})}},
          // The rest of the list may follow: the command waits for the server's quiet.
          {1, Wakes{1 + kReplyQuiet.count()}, {}},
          {101, Tick{}, {hashed("status", 101)}},
-         {102, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded, hashed("cvarlist", 102)}},
+         {102,
+          from(print("ok\n")),
+          {shown({"ok"}), kAnswered, kEnded, hashed("cvarlist sv*", 102)}},
      }},
-    {"ListsWaitBehindARun", greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) +
+    {"ListsWaitBehindARun", kEchoAnswered +
                                 Steps{
                                     {2, StartRun{1, "a.cfg"}, {NeedLine{1}}},
                                     {2, AskNames{}, {}},
@@ -759,14 +815,14 @@ const Table kNameLists[] = {
                                      {RunFinished{1, RunEnd::Completed, 1}, hashed("cmdlist", 3)}},
                                 }},
     {"RefusedListsEndWithoutAWordOrAQuestion",
-     greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) +
+     kEchoAnswered +
          Steps{
-             {2, AskNames{}, {hashed("cmdlist", 2)}},
+             {2, AskNames{"sv"}, {hashed("cmdlist", 2)}},
              {3, from(kRefusal), {}},
              {1103, Tick{}, {hashed("cmdlist", 1103)}},
-             {1104, from(kRefusal), {hashed("cvarlist", 1104)}},
+             {1104, from(kRefusal), {hashed("cvarlist sv*", 1104)}},
              {1105, from(kRefusal), {}},
-             {2205, Tick{}, {hashed("cvarlist", 2205)}},
+             {2205, Tick{}, {hashed("cvarlist sv*", 2205)}},
              {2206, from(kRefusal), {}},
              {2206, Wakes{}, {}},
              // A command of the user's meets the refusals as it would have.
@@ -776,25 +832,45 @@ const Table kNameLists[] = {
              // It answered the hashed form before: the verdict.
              {3402, from(kRefusal), {kBadPassword, kVerdict}},
          }},
-    {"SilentServerGivesNoNamesAndNoLine",
-     greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) +
+    {"AfterAYesListsGoAsEveryCommandGoes",
+     refusedTwice() +
          Steps{
-             {2, AskNames{}, {hashed("cmdlist", 2)}},
-             {1002, Tick{}, {hashed("cvarlist", 1002)}},
-             {2002, Tick{}, {}},
-             {2002, Wakes{}, {}},
+             {5000, PlainConsent{kServer, true}, {plain("status")}},
+             {5001, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+             {5002, AskNames{"sv"}, {plain("cmdlist")}},
+             {5003, from(kCmdlistEnd), {names({"writeip"}), plain("cvarlist sv*")}},
          }},
+    {"SilentServerGivesNoNamesAndNoLine", kEchoAnswered +
+                                              Steps{
+                                                  {2, AskNames{"sv"}, {hashed("cmdlist", 2)}},
+                                                  {1002, Tick{}, {hashed("cvarlist sv*", 1002)}},
+                                                  {2002, Tick{}, {}},
+                                                  {2002, Wakes{}, {}},
+                                              }},
     {"AnotherEntryForTheSameServerIsToldItsNames",
-     greeted("echo", {{1, from(print("")), {kAnswered, kEnded}}}) + listsAnswered(2) +
+     kEchoAnswered + listsAnswered(2) +
          Steps{
              {5, Edit{"secret@127.1:27500"}, {}},
-             {5,
-              AskNames{},
-              {names(kCommands, kVariables, "127.1:27500"),
-               names(kCommands, kVariables, "127.1:27500")}},
+             // Told once, though both lists are skipped.
+             {5, AskNames{"sv_"}, {names(kCommands, kVariables, "127.1:27500")}},
+         }},
+    {"PastTheBoundNothingMoreIsAskedOrKept",
+     kEchoAnswered +
+         Steps{
+             {2, AskNames{"sv"}, {hashed("cmdlist", 2)}},
+             {3, from(kCmdlistEnd), {names({"writeip"}), hashed("cvarlist sv*", 3)}},
+         } +
+         namesFlood(4) +
+         Steps{
+             // The flood holds the next command only until its server is quiet.
+             {5, Typed{"status"}, {}},
+             {104, Tick{}, {hashed("status", 104)}},
+             {105, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+             {106, AskNames{"pm"}, {}},
+             {106, Wakes{}, {}},
          }},
     {"ListsCountTowardFtesLimit",
-     elevenAnswered(std::nullopt) + Steps{{20, AskNames{}, {}}, {20, Wakes{30'000}, {}}}},
+     elevenAnswered(std::nullopt) + Steps{{20, AskNames{"sv"}, {}}, {20, Wakes{30'000}, {}}}},
 };
 INSTANTIATE_TEST_SUITE_P(NameLists, Plays, testing::ValuesIn(kNameLists), CaseName{});
 

@@ -63,6 +63,28 @@ const ListCase kListCases[] = {
     {"no such command", NameKind::Variables, {"Unknown command \"cvarlist\""}, {}},
     {"no such command here either", NameKind::Commands, {"Unknown command \"cmdlist\""}, {}},
     {"odd bytes", NameKind::Commands, {"na\"me", "a;b", "\x01\x02", "\xE9t\xE9"}, {}},
+    // mvdsv lists every value: a password variable's line is dropped, whatever its case.
+    {"mvdsv password lines",
+     NameKind::Variables,
+     datagram("List of cvars:\n  password \n  qtv_password \n  rcon_password SECRET\n"
+              "  spectator_password x\n  sv_hashpasswords 1\n  sv_www_authkey k3y\n"
+              "  vip_password v\n  RCON_Password SECRET\n  k_admincode 1234\n"
+              "------------\n9/171 matching variables\n"),
+     {"sv_hashpasswords"}},
+    // FTE's server, from its source: "Command list:", "(NN) name", a closing blank line.
+    {"fte cmdlist",
+     NameKind::Commands,
+     datagram("Command list:\n( 0) status\n(10) kick\n(-1) map\n( 0) rcon_password\n\n"),
+     {"status", "kick", "map"}},
+    {"fte cmdlist, not an access level", NameKind::Commands, {"(a) kick", "(10 kick"}, {}},
+    // Its cvarlist: headings toggled by ^a, each variable a link holding its value.
+    {"fte cvarlist",
+     NameKind::Variables,
+     datagram("^aCVar list:\n^aServer control variables --\n"
+              "^[^2sv_gravity\\type\\sv_gravity 800\\tip\\Default: 800\nCurrent: 800\n\n^3^]\n"
+              "^[^3sv_maxspeed\\type\\sv_maxspeed 400\\tip\\Default: 320^]\n"
+              "^[^2password\\type\\password\\tip\\^3^]\n\n2 cvars\n"),
+     {"sv_gravity", "sv_maxspeed"}},
 };
 
 class NameList : public testing::TestWithParam<ListCase> {};
@@ -73,10 +95,73 @@ TEST_P(NameList, GivesTheNamesAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, NameList, testing::ValuesIn(kListCases), CaseName());
 
+struct PrefixCase {
+    const char* name;
+    std::string prefix;
+    bool askable;
+};
+
+// "cvarlist PREFIX*" lists each value: a pattern a password variable can match is never
+// asked, in either server's rules ('*' and '?' wildcards, '\\' an escape, case ignored,
+// FTE's options begin with '-').
+const PrefixCase kPrefixCases[] = {
+    {"r", "r", false},
+    {"rc", "rc", false},
+    {"rcon_", "rcon_", false},
+    {"rcon_password itself", "rcon_password", false},
+    {"in capitals", "RCON_P", false},
+    {"p", "p", false},
+    {"password", "password", false},
+    {"s", "s", false},
+    {"spectator_", "spectator_", false},
+    {"q", "q", false},
+    {"qtv_", "qtv_", false},
+    {"v", "v", false},
+    {"t", "t", false},
+    {"m", "m", false},
+    {"k", "k", false},
+    {"k_", "k_", false},
+    {"k_a", "k_a", false},
+    {"empty", "", false},
+    {"star", "*", false},
+    {"question mark", "?con", false},
+    {"inner star", "sv*pass", false},
+    {"escape", "\\r", false},
+    {"option", "-r", false},
+    {"blank", "sv gravity", false},
+    {"quote", "\"sv", false},
+    {"dollar", "$rcon", false},
+    {"sv_", "sv_", true},
+    {"sv", "sv", true},
+    {"SV_G", "SV_G", true},
+    {"ra", "ra", true},
+    {"rcon_x", "rcon_x", true},
+    {"passwordx", "passwordx", true},
+    {"k_b", "k_b", true},
+    {"pm_", "pm_", true},
+    {"a dot", "gl.", true},
+    {"a digit", "d1", true},
+    {"sv_www_", "sv_www_", true},
+};
+
+class VariablePrefix : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(VariablePrefix, IsAskedOnlyWhenNoPasswordVariableCanMatch) {
+    EXPECT_EQ(rcon::variablePrefixAskable(GetParam().prefix), GetParam().askable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rule, VariablePrefix, testing::ValuesIn(kPrefixCases), CaseName());
+
+TEST(VariablePrefix, IsAskedAsTheServersPattern) {
+    EXPECT_EQ(rcon::variableListRequest("sv_"), "cvarlist sv_*");
+}
+
 TEST(NameSet, SortsWithoutCaseKeepsEachOnceAndFindsByPrefix) {
     rcon::NameSet names;
-    names.add({"sv_rconlim", "Status", "sv_crypt_rcon", "kick"});
-    names.add({"status", "SV_MAXSPEED"});
+    EXPECT_EQ(names.add({"sv_rconlim", "Status", "sv_crypt_rcon", "kick", "KICK"}),
+              (Lines{"kick", "Status", "sv_crypt_rcon", "sv_rconlim"}));
+    // What was there already is not added again.
+    EXPECT_EQ(names.add({"status", "SV_MAXSPEED"}), Lines{"SV_MAXSPEED"});
     EXPECT_EQ(names.sorted(),
               (Lines{"kick", "Status", "sv_crypt_rcon", "SV_MAXSPEED", "sv_rconlim"}));
     EXPECT_EQ(names.matching("sv_rc"), Lines{"sv_rconlim"});

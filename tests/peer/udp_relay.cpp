@@ -84,6 +84,11 @@ UdpRelay::~UdpRelay() {
     for (const int fd : {clientSide_, serverSide_, stop_}) ::close(fd);
 }
 
+std::vector<std::string> UdpRelay::fromServer() const {
+    const std::lock_guard lock(mutex_);
+    return fromServer_;
+}
+
 void UdpRelay::run() {
     Direction toServer(clientSide_, serverSide_);
     Direction toClient(serverSide_, clientSide_);
@@ -113,7 +118,12 @@ void UdpRelay::run() {
             if (got < 0 && errno == EINTR) continue;
             // A refused send to the server shows here as ECONNREFUSED; nothing to carry.
             if (got < 0) return;
-            if (&direction == &toServer) client = source;
+            if (&direction == &toServer) {
+                client = source;
+            } else {
+                const std::lock_guard lock(mutex_);
+                fromServer_.emplace_back(room.data(), static_cast<std::size_t>(got));
+            }
             direction.queue.push_back(
                 {room.substr(0, static_cast<std::size_t>(got)), Clock::now()});
         }

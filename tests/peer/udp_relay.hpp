@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace peer {
 
@@ -29,6 +32,8 @@ class UdpRelay {
     std::uint16_t port() const { return clientSidePort_; }
     // Where the server sees the requests come from.
     std::uint16_t serverSidePort() const { return serverSidePort_; }
+    // Every datagram the server sent back so far, as it came.
+    std::vector<std::string> fromServer() const;
 
   private:
     void run();
@@ -40,6 +45,8 @@ class UdpRelay {
     int stop_ = -1;  // an eventfd: the destructor's word to the thread
     std::uint16_t clientSidePort_ = 0;
     std::uint16_t serverSidePort_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> fromServer_;
     std::thread thread_;
 };
 

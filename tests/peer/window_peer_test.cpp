@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -12,6 +13,7 @@
 #include "main/frmmain.hpp"
 #include "main/tests/support.hpp"
 #include "tests/peer/mvdsv_server.hpp"
+#include "tests/peer/udp_relay.hpp"
 
 namespace {
 
@@ -156,6 +158,55 @@ TEST_F(WindowOnMvdsv, TypingSvRcOffersSvRconlim) {
     EXPECT_EQ(count(server->log(), "cvarlist"), 1u);
     EXPECT_TRUE(shown().isEmpty());
     EXPECT_TRUE(services.messages.isEmpty());
+}
+
+// mvdsv answers a list with every value, rcon_password's too. Typed as a newcomer types,
+// every first letter and every beginning of a password variable: what the server sends back,
+// read on the way by a relay, never holds the password, and "sv_" still offers sv_gravity.
+TEST_F(WindowOnMvdsv, CompletionNeverBringsThePasswordBack) {
+    start(withRconLimit(0));
+    peer::UdpRelay relay(server->port(),
+                         {std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    window->cboServer->setEditText(
+        QString::fromStdString(server->password() + "@127.0.0.1:" + std::to_string(relay.port())));
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    std::vector<std::string> words;
+    for (char letter = 'a'; letter <= 'z'; ++letter) words.emplace_back(1, letter);
+    for (const auto* secret : {"rcon_password", "password", "spectator_password", "vip_password",
+                               "qtv_password", "set rcon_password", "toggle spectator_password"})
+        words.emplace_back(secret);
+    for (const auto& word : words) {
+        window->txtCommand->clear();
+        window->txtCommand->setFocus();
+        // A key at a time, as the popup takes them once it is open.
+        for (const char c : word) {
+            auto* target = QApplication::activePopupWidget()
+                               ? QApplication::activePopupWidget()
+                               : static_cast<QWidget*>(window->txtCommand);
+            QTest::keyClicks(target, QString(QLatin1Char(c)));
+        }
+        ASSERT_TRUE(idle(20000)) << word;
+        window->completion()->closePopup();
+    }
+    window->txtCommand->clear();
+    window->txtCommand->setFocus();
+    QTest::keyClicks(window->txtCommand, "sv_");
+    auto* popup = window->completion()->completer()->popup();
+    const auto offered = [&](const QString& name) {
+        if (!popup->isVisible()) return false;
+        for (int row = 0; row < popup->model()->rowCount(); ++row)
+            if (popup->model()->index(row, 0).data().toString() == name) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] { return offered("sv_gravity"); }, 10000));
+    ASSERT_TRUE(idle(20000));
+    const auto datagrams = relay.fromServer();
+    EXPECT_GT(datagrams.size(), 10u);
+    for (const auto& datagram : datagrams)
+        EXPECT_EQ(datagram.find(server->password()), std::string::npos) << datagram;
+    EXPECT_TRUE(shown().isEmpty());
 }
 
 }  // namespace

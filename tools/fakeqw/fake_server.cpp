@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -142,7 +143,23 @@ std::string statusQueryText(std::string_view version) {
     return text;
 }
 
-std::string cvarlistText() {
+// mvdsv's pattern rules: '*' any run, '?' any one character, the rest without case.
+bool globMatches(std::string_view pattern, std::string_view name) {
+    if (pattern.empty()) return name.empty();
+    if (pattern.front() == '*')
+        return globMatches(pattern.substr(1), name) ||
+               (!name.empty() && globMatches(pattern, name.substr(1)));
+    if (name.empty()) return false;
+    const auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    if (pattern.front() != '?' && lower(pattern.front()) != lower(name.front())) return false;
+    return globMatches(pattern.substr(1), name.substr(1));
+}
+
+// As mvdsv 0.35 lists them: every value, passwords too, and with a pattern only the names
+// it matches.
+std::string cvarlistText(std::string_view pattern, const std::string& password) {
     // Enough familiar names that it reads like the real thing; the rest pads to ~300.
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 40> known{{
         {"sv_gravity", "800"},
@@ -167,7 +184,7 @@ std::string cvarlistText() {
         {"hostname", "\"telvo test server\""},
         {"password", "\"\""},
         {"spectator_password", "\"\""},
-        {"rcon_password", "\"\""},
+        {"rcon_password", ""},
         {"allow_download", "1"},
         {"allow_download_maps", "1"},
         {"allow_download_skins", "1"},
@@ -190,19 +207,18 @@ std::string cvarlistText() {
     static constexpr std::size_t kTotal = 300;
 
     std::string text;
-    for (const auto& [name, value] : known) {
+    std::size_t matching = 0;
+    const auto add = [&](const std::string& name, std::string_view value) {
+        if (!pattern.empty() && !globMatches(pattern, name)) return;
+        ++matching;
         text.append("  ").append(name).append(" ").append(value).append("\n");
-    }
-    for (std::size_t i = known.size(); i < kTotal; ++i) {
-        text.append("  ")
-            .append(prefixes[i % prefixes.size()])
-            .append("extra")
-            .append(std::to_string(i))
-            .append(" ")
-            .append(std::to_string(i * 37 % 1000))
-            .append("\n");
-    }
-    text.append(std::to_string(kTotal)).append(" cvars\n");
+    };
+    for (const auto& [name, value] : known)
+        add(std::string(name), name == "rcon_password" ? std::string_view(password) : value);
+    for (std::size_t i = known.size(); i < kTotal; ++i)
+        add(std::string(prefixes[i % prefixes.size()]) + "extra" + std::to_string(i),
+            std::to_string(i * 37 % 1000));
+    text.append(std::to_string(matching)).append(" cvars\n");
     return text;
 }
 
@@ -263,7 +279,8 @@ std::vector<std::string> run(std::string& password, std::string_view command) {
         return one("");
     }
     if (name == "status") return one(statusText());
-    if (name == "cvarlist") return splitPrint(cvarlistText(), kCvarlistChunk);
+    if (name == "cvarlist")
+        return splitPrint(cvarlistText(firstWord(args), password), kCvarlistChunk);
     if (name == "cmdlist")
         return one(
             "List of commands:\nbigprint\nburst\ncmdlist\ncvarlist\necho\nlines\nraw\n"
