@@ -27,6 +27,7 @@
 #include "files/tests/temp_dir.hpp"
 #include "rcon/reply.hpp"
 #include "rcon/request.hpp"
+#include "tests/peer/loopback.hpp"
 #include "tools/fakeqw/fake_server.hpp"
 
 namespace {
@@ -630,25 +631,11 @@ TEST_F(FteLimit, RunsInARowNeverSendMoreThanTwelveIn30s) {
 
 // ---- FTE's servers as they are
 
-// Packets from this address that some other program sent to `port` lately.
-void sendFromHere(std::uint16_t port, int count) {
-    std::uint16_t ours = 0;
-    const int fd = loopbackSocket(ours);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    const std::string query(rcon::kStatusQuery);
-    for (int i = 0; i < count; ++i)
-        ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
-}
-
 // The notice is a block: told as one with its own status, never as an answer, kept in the
 // state file, and the next run sends nothing there.
 TEST_F(FteLimit, BlockNoticeIsToldAndKeptForTheNextRun) {
     // Another program on this computer used the address's count up.
-    sendFromHere(fte.port(), 14);
+    peer::sendFromHere(fte.port(), rcon::kStatusQuery, 14);
     const auto blocked = "telvo-rcon: " + label + ": " + rcon::blockedMessage(label);
     const auto result = run({"secret@" + label, "-c", "echo 1", "-c", "echo 2"});
     EXPECT_EQ(result.out, "");
@@ -665,7 +652,7 @@ TEST_F(FteLimit, BlockNoticeIsToldAndKeptForTheNextRun) {
 }
 
 TEST_F(FteLimit, BlockNoticeInJsonIsNoAnswer) {
-    sendFromHere(fte.port(), 14);
+    peer::sendFromHere(fte.port(), rcon::kStatusQuery, 14);
     const auto result = run({"--json", "secret@" + label, "echo 1"});
     EXPECT_EQ(result.out.find("answered"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("ddos"), std::string::npos) << result.out;

@@ -21,6 +21,7 @@
 #include "main/frmmain.hpp"
 #include "main/latin1.hpp"
 #include "support.hpp"
+#include "tests/peer/loopback.hpp"
 #include "tools/fakeqw/fake_server.hpp"
 
 namespace {
@@ -31,19 +32,6 @@ fakeqw::Settings fteSettings() {
     fakeqw::Settings settings;
     settings.fte = true;
     return settings;
-}
-
-// Status queries from this address, as another program on this computer would send them.
-void sendFromHere(std::uint16_t port, int count) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    const std::string query(rcon::kStatusQuery);
-    for (int i = 0; i < count; ++i)
-        ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
 }
 
 class FteWindow : public testing::Test {
@@ -77,7 +65,7 @@ class FteWindow : public testing::Test {
 };
 
 TEST_F(FteWindow, BlockNoticeIsToldInABoxAndNothingMoreGoes) {
-    sendFromHere(server.port(), 14);
+    peer::sendFromHere(server.port(), rcon::kStatusQuery, 14);
     send(QStringLiteral("echo 1"));
     const auto told = fromBytes(rcon::blockedMessage(hostPort()));
     ASSERT_TRUE(waitFor([&] { return services.messages.contains(told); }));

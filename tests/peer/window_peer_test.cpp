@@ -29,6 +29,15 @@ peer::MvdsvOptions withCryptRcon(int crypt) {
     return options;
 }
 
+// The completion popup is up and holds `name`.
+bool popupOffers(TfrmMain& window, const QString& name) {
+    const auto* popup = window.completion()->completer()->popup();
+    if (!popup->isVisible()) return false;
+    for (int row = 0; row < popup->model()->rowCount(); ++row)
+        if (popup->model()->index(row, 0).data().toString() == name) return true;
+    return false;
+}
+
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t found = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
@@ -144,13 +153,7 @@ TEST_F(WindowOnMvdsv, TypingSvRcOffersSvRconlim) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     window->txtCommand->setFocus();
     QTest::keyClicks(window->txtCommand, "sv_rc");
-    auto* popup = window->completion()->completer()->popup();
-    const auto offered = [&](const QString& name) {
-        if (!popup->isVisible()) return false;
-        for (int row = 0; row < popup->model()->rowCount(); ++row)
-            if (popup->model()->index(row, 0).data().toString() == name) return true;
-        return false;
-    };
+    const auto offered = [&](const QString& name) { return popupOffers(*window, name); };
     ASSERT_TRUE(waitFor([&] { return offered("sv_rconlim"); }, 10000));
     // Each list went once, and nothing was shown of them.
     ASSERT_TRUE(server->waitForLog("cvarlist"));
@@ -193,13 +196,7 @@ TEST_F(WindowOnMvdsv, CompletionNeverBringsThePasswordBack) {
     window->txtCommand->clear();
     window->txtCommand->setFocus();
     QTest::keyClicks(window->txtCommand, "sv_");
-    auto* popup = window->completion()->completer()->popup();
-    const auto offered = [&](const QString& name) {
-        if (!popup->isVisible()) return false;
-        for (int row = 0; row < popup->model()->rowCount(); ++row)
-            if (popup->model()->index(row, 0).data().toString() == name) return true;
-        return false;
-    };
+    const auto offered = [&](const QString& name) { return popupOffers(*window, name); };
     EXPECT_TRUE(waitFor([&] { return offered("sv_gravity"); }, 10000));
     ASSERT_TRUE(idle(20000));
     const auto datagrams = relay.fromServer();
