@@ -538,12 +538,13 @@ class Harness {
         int pending = 0;          // taken, with sendsConfirmed not yet confirmed by Sent
         bool blocked = false;     // the latest found no room
         std::string blockedBytes;
-        bool hashed = true;       // the form of the latest
-        bool refused = false;     // a refusal read after the latest was delivered
-        bool heardOther = false;  // something else read after it first left was delivered
-        bool asking = false;      // PlainConsentNeeded, not yet answered
-        bool silentAsk = false;   // ... after FTE's silence, not a refusal
-        bool list = false;        // a name list: it ends without a word
+        bool hashed = true;        // the form of the latest
+        bool refused = false;      // a refusal read after the latest was delivered
+        bool heardOther = false;   // something else read after it first left was delivered
+        bool asking = false;       // PlainConsentNeeded, not yet answered
+        bool silentAsk = false;    // ... after FTE's silence, not a refusal
+        bool statusSince = false;  // a status answer was taken since the latest left
+        bool list = false;         // a name list: it ends without a word
         std::string command;
     };
 
@@ -568,6 +569,7 @@ class Harness {
 
     struct Server {
         bool queried = false;
+        bool awaited = false;  // a status query left, and no answer was taken since
         Version version = Version::None;
         std::deque<milliseconds> packets;  // the latest that left, at most 15
         bool answeredHashed = false;
@@ -873,9 +875,10 @@ class Harness {
             --(open_->pending > 0 ? open_->pending : open_->left);
         }
         // A query that never left is asked again.
-        if (auto& server = servers_[send.to];
-            send.bytes == rcon::kStatusQuery && server.version == Version::None)
-            server.queried = false;
+        if (auto& server = servers_[send.to]; send.bytes == rcon::kStatusQuery) {
+            if (server.version == Version::None) server.queried = false;
+            server.awaited = false;
+        }
         feed(rcon::SendBlocked{send.bytes}, Cause::Other);
         // The call's earlier sends may have found no room as well.
         if (callSends_.empty()) callSends_ = std::move(sends);
@@ -993,14 +996,17 @@ class Harness {
         auto& server = servers_[datagram.from];
         if (datagram.notice) {
             server.blocked = true;
+            server.awaited = false;
             delivery.consumed = true;
             if (trail_ && trail_->server == datagram.from) trail_.reset();
             return;
         }
-        if (datagram.version != Version::None && server.queried &&
-            server.version == Version::None) {
+        // Every query's answer is taken, a silence's too, though the kind is known by then.
+        if (datagram.version != Version::None && server.awaited) {
             server.version = datagram.version;
+            server.awaited = false;
             delivery.consumed = true;
+            if (open_ && open_->server == datagram.from) open_->statusSince = true;
             return;
         }
         if (!datagram.refusal && datagram.hashedInFlight) server.answeredHashed = true;
@@ -1090,6 +1096,7 @@ class Harness {
             check(!open_ || (open_->server == send.to && !open_->heardOther && !open_->refused),
                   "the status query goes before a request, or during one met with silence");
             server.queried = true;
+            server.awaited = true;
         } else {
             request(send, call);
         }
@@ -1134,13 +1141,16 @@ class Harness {
             open_->blocked = false;
         } else {
             check(open_->server == send.to, "a request goes to one server");
-            check(open_->refused || servers_[send.to].version == Version::Fte,
-                  "a request goes again only after a refusal of it, or FTE's silence");
+            check(
+                open_->refused || (servers_[send.to].version == Version::Fte && open_->statusSince),
+                "a request goes again only after a refusal of it, or FTE's silence and the "
+                "status answer after it");
             check(!open_->heardOther,
                   "a request goes again only if nothing but refusals came since it left");
             open_->refused = false;
         }
         ++open_->sends;
+        open_->statusSince = false;
         ++(settings_.sendsConfirmed ? open_->pending : open_->left);
         open_->hashed = hashed;
         open_->asking = false;
@@ -1293,16 +1303,16 @@ class Harness {
         ended_ = true;
     }
 
-    void on(const rcon::PlainConsentNeeded& needed, const Call& call, const Delivered* last,
+    void on(const rcon::PlainConsentNeeded& needed, const Call&, const Delivered* last,
             std::size_t&, std::optional<std::string>&) {
         check(!ended_, "nothing is asked after the verdict");
         check(open_ && open_->server == needed.server && !open_->asking && open_->hashed,
               "the question is about the hashed request in flight");
         check(!open_->list, "a name list never asks for the plain form");
         if (needed.silent)
-            check(call.cause == Cause::Expiry && servers_[needed.server].version == Version::Fte &&
+            check(servers_[needed.server].version == Version::Fte && open_->statusSince &&
                       !open_->heardOther,
-                  "the question after silence only from FTE's server, once its time is up");
+                  "the question after silence only from FTE's server, after its status answer");
         else
             check(refusedInFlight(last), "the question only on a refusal in flight");
         check(!servers_[needed.server].answeredHashed,

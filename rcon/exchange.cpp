@@ -199,6 +199,9 @@ struct Exchange::Request {
     std::optional<milliseconds> silenceAt;
     // The status query went to learn what the silence means.
     bool kindAsked = false;
+    // FTE's status answer came to it: the silence is FTE's, once what was read with that
+    // answer is handled.
+    bool fteSilence = false;
     bool queryDue = false;
     // Sent beyond the learned rate, to see whether the limit was raised.
     bool beyondPace = false;
@@ -444,6 +447,10 @@ Outcomes Exchange::deliverNext(Now now) {
         out.reserve(4);
         handleDatagram(datagram, out);
     }
+    // Read with the status answer, the command's own answer may come after it.
+    if (queued_.empty() && current_ && current_->fteSilence &&
+        current_->stage == Request::Stage::InFlight)
+        fteSilent(out);
     if (queued_.empty() && dropped_ > 0) out.push_back(Dropped{std::exchange(dropped_, 0)});
     return out;
 }
@@ -871,13 +878,10 @@ void Exchange::transmit(std::string bytes, Outcomes& out) {
         request.sentAt = now_.steady;
         request.silenceAt.reset();
         if (silenceMayMean(request)) {
-            // A third of the bound each for two hashed copies, the last for the plain form.
-            // Without a bound, half the reply time for a server of no known kind, whose status
-            // answer must come before its reply time is up.
-            auto wait = settings_.commandBound
-                            ? std::min(settings_.replyTimeout, *settings_.commandBound / 3)
-                            : settings_.replyTimeout;
-            if (!settings_.commandBound && pace.kind() == ServerKind::Unknown) wait /= 2;
+            // At most half the reply time, for the status answer to come before it is up;
+            // and a third of the bound each for two hashed copies, the last for the plain form.
+            auto wait = settings_.replyTimeout / 2;
+            if (settings_.commandBound) wait = std::min(wait, *settings_.commandBound / 3);
             request.silenceAt = request.bounded(now_.steady + wait);
             request.deadline = std::min(*request.deadline, *request.silenceAt);
         }
@@ -964,7 +968,7 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
         if (inFlightTo(datagram.from) && current_->kindAsked &&
             current_->stage == Request::Stage::InFlight) {
             current_->kindAsked = false;
-            if (servers_[datagram.from].pace.kind() == ServerKind::Fte) fteSilent(out);
+            current_->fteSilence = servers_[datagram.from].pace.kind() == ServerKind::Fte;
             return;
         }
         // A request held back for FTE's pace goes by the server's own now.
@@ -1233,18 +1237,15 @@ bool Exchange::silenceMayMean(const Request& request) const {
            serverTokenCount(request.command) > 0;
 }
 
-// The request met silence for a while: from FTE's server, it is asked once more, and then
-// the user is asked about the plain form, as after two refusals; from a server of no known
-// kind, its status answer says first whether it is FTE's.
+// The request met silence for a while. The status query goes first: its answer says whether
+// the server is FTE's, and, as that server does one thing at a time, that the command is not
+// still running, so that asking once more cannot run it twice. Then FTE's server is asked
+// once more, and then the user about the plain form, as after two refusals.
 void Exchange::silence(Outcomes& out) {
     auto& request = *current_;
     request.silenceAt.reset();
     request.deadline = request.bounded(request.sentAt + settings_.replyTimeout);
     auto& pace = servers_[request.server].pace;
-    if (pace.kind() == ServerKind::Fte) {
-        fteSilent(out);
-        return;
-    }
     if (pace.heldBackUntil(now_.steady, true)) return;
     if (const auto claim = claimShared(request.server); claim && !claim->granted) return;
     request.kindAsked = true;
@@ -1253,6 +1254,7 @@ void Exchange::silence(Outcomes& out) {
 
 void Exchange::fteSilent(Outcomes& out) {
     auto& request = *current_;
+    request.fteSilence = false;
     if (request.silences == 0) {
         request.silences = 1;
         sendWhenAllowed(out);

@@ -135,10 +135,12 @@ bool Pace::queryDue(milliseconds now) const {
 void Pace::statusAnswered(ServerKind kind) {
     kind_ = kind;
     statusAnswered_ = true;
+    statusAwaited_ = false;
 }
 
 void Pace::queryBlocked() {
     if (!statusAnswered_) querySent_ = false;
+    statusAwaited_ = false;
 }
 
 std::size_t Pace::requestsInWindow(milliseconds now) const {
@@ -173,6 +175,7 @@ void Pace::packetSent(milliseconds now) {
 
 void Pace::querySent(milliseconds now) {
     querySent_ = true;
+    statusAwaited_ = true;
     packetSent(now);
 }
 

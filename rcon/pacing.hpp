@@ -113,9 +113,9 @@ class Pace {
     // Whether the status query should go before the next request: it does once the packets
     // of FTE's window leave room for just the two of them.
     bool queryDue(milliseconds now) const;
-    // The query went and no answer came yet. One known FTE's from an earlier run is never
-    // asked, so nothing it sends is the answer.
-    bool awaitsStatus() const { return querySent_ && !statusAnswered_; }
+    // A query went and its answer has not come yet. The kind may be known already: a silence
+    // asks again, and that answer is no reply either.
+    bool awaitsStatus() const { return statusAwaited_; }
     void statusAnswered(ServerKind kind);
     // The query found no room in the socket: it is asked again with the next request.
     void queryBlocked();
@@ -156,6 +156,7 @@ class Pace {
     // knew its kind.
     ServerKind kind_ = ServerKind::Unknown;
     bool querySent_ = false;
+    bool statusAwaited_ = false;
     bool statusAnswered_ = false;
     std::optional<milliseconds> blockedUntil_;
 };

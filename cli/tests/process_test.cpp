@@ -667,9 +667,13 @@ TEST_F(FteLimit, WrongPasswordIsNamed) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "telvo-rcon: " + label + ": " + cli::fteSilentMessage() + "\n");
     EXPECT_EQ(result.status, cli::kBadPassword);
-    // Two hashed copies and the status query; never the plain form.
-    EXPECT_EQ(fte.counts().received, 3u);
-    EXPECT_EQ(fte.counts().status, 1u);
+    // Two hashed copies, each silence followed by the status query; never the plain form.
+    const auto requests = fte.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1], rcon::kStatusQuery);
+    EXPECT_EQ(requests[3], rcon::kStatusQuery);
+    EXPECT_EQ(fte.counts().status, 2u);
+    EXPECT_EQ(fte.counts().refused, 2u);
 }
 
 // At sv_crypt_rcon 0 FTE ignores the hashed form without a word: --plain then sends the
@@ -686,6 +690,9 @@ TEST(FtePlainOnly, PlainAppliesAfterTwoSilences) {
     EXPECT_EQ(result.out, "ran\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(fte.counts().run, 1u);
+    // Each silence was asked about with the status query before anything went again.
+    EXPECT_EQ(fte.counts().status, 2u);
+    EXPECT_EQ(fte.counts().refused, 2u);
 }
 
 // FTE's markup is taken out of readable output; raw output keeps the bytes.

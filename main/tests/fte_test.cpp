@@ -80,7 +80,8 @@ TEST_F(FteWindow, BlockNoticeIsToldInABoxAndNothingMoreGoes) {
 }
 
 // FTE's silence to a wrong password: the status answer says it is FTE's, a second hashed
-// copy meets silence too, and the question says what the plain form costs there.
+// copy meets silence too, and the status answer after it brings the question, which says
+// what the plain form costs there.
 TEST_F(FteWindow, WrongPasswordBringsTheQuestionThatSaysFteLogsIt) {
     window->cboServer->setEditText(QString::fromStdString(entry("wrong")));
     send(QStringLiteral("status"));
@@ -93,6 +94,13 @@ TEST_F(FteWindow, WrongPasswordBringsTheQuestionThatSaysFteLogsIt) {
     EXPECT_TRUE(services.exits.isEmpty());
     for (const auto& request : server.requests())
         EXPECT_EQ(request.find("rcon wrong "), std::string::npos);
+    // Each silence was asked about with the status query before anything went again (the
+    // names for completion went first).
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests.back(), rcon::kStatusQuery);
+    EXPECT_EQ(requests[requests.size() - 3], rcon::kStatusQuery);
+    EXPECT_EQ(server.counts().status, 2u);
 }
 
 TEST_F(FteWindow, ReadableTextHoldsNoMarkupAndRawKeepsIt) {

@@ -597,6 +597,13 @@ ServerRecord recorded(ServerKind kind, std::size_t count, std::int64_t agoMs) {
     return record;
 }
 
+// A server an earlier run knew as FTE's.
+Steps knownFte(const Steps& then) {
+    return Steps{{0, Recall{recorded(ServerKind::Fte, 0, 0)}, {}}} + then;
+}
+
+const std::string kFteStatus = statusAnswer("FTE SVN 6000");
+
 // A packet sent at `sentMs` as kept at `nowMs`: the wall clock is known to the second, so
 // the packet is taken as late as it may have been.
 std::int64_t keptTime(std::int64_t sentMs, std::int64_t nowMs) {
@@ -1189,8 +1196,6 @@ const Table kBounded[] = {
      }},
     // The server's pace holds the request back after its status query: the wait is not the
     // server's slowness, and the bound goes on when the request leaves.
-    // The server's pace holds the request back after its status query: the wait is not the
-    // server's slowness, and the bound goes on when the request leaves.
     {"WaitForThePaceDoesNotCount",
      {
          {0, Recall{recorded(ServerKind::Unknown, 11, 5000)}, {}},
@@ -1199,9 +1204,29 @@ const Table kBounded[] = {
          {25'000, Tick{}, {hashed("echo 1", 25'000)}},
          // FTE's silence is read at a third of the bound, counted from then.
          {25'000, Wakes{25'000 + kBound / 3}, {}},
-         {25'000 + kBound / 3, Tick{}, {hashed("echo 1", 25'000 + kBound / 3)}},
-         {25'000 + 2 * kBound / 3, Tick{}, {PlainConsentNeeded{kServer, kHostPort, true}}},
+         {25'000 + kBound / 3, Tick{}, {kQuery}},
+         {25'001 + kBound / 3,
+          from(statusAnswer("FTE SVN 6000")),
+          {hashed("echo 1", 25'001 + kBound / 3)}},
+         {25'001 + 2 * kBound / 3, Tick{}, {kQuery}},
+         {25'002 + 2 * kBound / 3,
+          from(statusAnswer("FTE SVN 6000")),
+          {PlainConsentNeeded{kServer, kHostPort, true}}},
      }},
+    // A command slower than the silence wait (a map change) answers before the status answer
+    // can come, as FTE's server does one thing at a time: that is its answer, and it is sent
+    // once. The status answer that follows is no one's reply.
+    {"SlowAnswerToTheFirstCopyIsTakenAndNothingGoesAgain",
+     knownFte({
+         {0, Typed{"map e1m1"}, {hashed("map e1m1")}},
+         {0, Wakes{kBound / 3}, {}},
+         {kBound / 3, Tick{}, {kQuery}},
+         {800, from(print("map loaded\n")), {shown({"map loaded"}), kAnswered, kEnded}},
+         {801, Typed{"echo"}, {hashed("echo", 801)}},
+         {802, from(kFteStatus), {}},
+         {803, from(print("echo\n")), {shown({"echo"}), kAnswered, kEnded}},
+         {803, Wakes{}, {}},
+     })},
     // The rest of a cut reply is dropped, and the next request waits for it to go quiet: it
     // would be taken as the next one's answer.
     {"StreamingReplyIsCutAtTheBoundAndTheNextWaitsForItsEnd",
@@ -1438,11 +1463,6 @@ Outcome blockedFailure(const std::string& command, std::size_t minutes,
                   command};
 }
 
-// A server an earlier run knew as FTE's.
-Steps knownFte(const Steps& then) {
-    return Steps{{0, Recall{recorded(ServerKind::Fte, 0, 0)}, {}}} + then;
-}
-
 const Table kFte[] = {
     {"BlockNoticeIsABlockNeverAnAnswer",
      greeted("status",
@@ -1477,13 +1497,17 @@ const Table kFte[] = {
           {Blocked{kServer, kHostPort, 0}, RunFinished{1, RunEnd::Failed, 1}}},
      }},
     // FTE says nothing to a wrong password, nor to a form it ignores: two hashed requests
-    // met with silence bring the question, which a refusal brings after two refusals.
+    // met with silence bring the question, which a refusal brings after two refusals. Each
+    // silence asks for the status first: its answer says the command is not running still.
     {"SilenceFromFteAsksForThePlainForm",
      knownFte({
          {0, Typed{"status"}, {hashed("status")}},
-         {1000, Tick{}, {hashed("status", 1000)}},
-         {2000, Tick{}, {kSilentAsk}},
-         {2000, Wakes{}, {}},
+         {0, Wakes{500}, {}},
+         {500, Tick{}, {kQuery}},
+         {501, from(kFteStatus), {hashed("status", 501)}},
+         {1001, Tick{}, {kQuery}},
+         {1002, from(kFteStatus), {kSilentAsk}},
+         {1002, Wakes{}, {}},
          {5000, PlainConsent{kServer, true}, {plain("status")}},
          {5001, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
          // The plain form is this server's from now on.
@@ -1492,8 +1516,10 @@ const Table kFte[] = {
     {"NoToThePlainFormAfterSilenceIsNoReplyNotAVerdict",
      knownFte({
          {0, Typed{"status"}, {hashed("status")}},
-         {1000, Tick{}, {hashed("status", 1000)}},
-         {2000, Tick{}, {kSilentAsk}},
+         {500, Tick{}, {kQuery}},
+         {501, from(kFteStatus), {hashed("status", 501)}},
+         {1001, Tick{}, {kQuery}},
+         {1002, from(kFteStatus), {kSilentAsk}},
          {3000, PlainConsent{kServer, false}, {kFteNoReply}},
          // Not asked again: silence is then only a request without a reply.
          {3001, Typed{"echo"}, {hashed("echo", 3001)}},
@@ -1502,10 +1528,21 @@ const Table kFte[] = {
     {"AnswerToTheSecondCopyRanOnce",
      knownFte({
          {0, Typed{"status"}, {hashed("status")}},
-         {1000, Tick{}, {hashed("status", 1000)}},
-         {1001, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
-         {1002, Typed{"echo"}, {hashed("echo", 1002)}},
-         {2002, Tick{}, {kFteNoReply}},
+         {500, Tick{}, {kQuery}},
+         {501, from(kFteStatus), {hashed("status", 501)}},
+         {502, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+         {503, Typed{"echo"}, {hashed("echo", 503)}},
+         {1503, Tick{}, {kFteNoReply}},
+     })},
+    // The datagrams read with the status answer are handled before anything goes again: the
+    // answer may be among them, in whatever order the network brought them.
+    {"AnswerReadJustAfterTheStatusAnswerIsTheAnswer",
+     knownFte({
+         {0, Typed{"status"}, {hashed("status")}},
+         {500, Tick{}, {kQuery}},
+         {501, Unhandled{kFteStatus}, {}},
+         {501, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+         {501, Wakes{}, {}},
      })},
     // FTE answers an empty line with nothing whatever the password: its silence asks nothing.
     {"EmptyLineToFteIsOnlySilent", knownFte({
@@ -1519,8 +1556,9 @@ const Table kFte[] = {
      {
          {0, Typed{"status"}, {hashed("status")}},
          {500, Tick{}, {kQuery}},
-         {501, from(statusAnswer("FTE SVN 6000")), {hashed("status", 501)}},
-         {1501, Tick{}, {kSilentAsk}},
+         {501, from(kFteStatus), {hashed("status", 501)}},
+         {1001, Tick{}, {kQuery}},
+         {1002, from(kFteStatus), {kSilentAsk}},
      }},
     {"SilentServerThatIsNotFtesIsOnlySilent",
      {
