@@ -623,7 +623,11 @@ TEST_F(FteLimit, RunsInARowNeverSendMoreThanTwelveIn30s) {
     }
     // Its kind was known: no status query.
     EXPECT_EQ(fte.counts().received, 3u);
+    // The runs' own: the last of the seeded ones may not have left the window yet.
     auto all = kept().packets;
+    std::erase_if(all, [&](std::int64_t at) {
+        return std::find(earlier.begin(), earlier.end(), at) != earlier.end();
+    });
     EXPECT_EQ(all.size(), 3u);
     all.insert(all.end(), earlier.begin(), earlier.end());
     EXPECT_LE(mostInAWindow(all), rcon::kFteRequestsPerWindow);

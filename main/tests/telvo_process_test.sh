@@ -10,6 +10,9 @@ fakeqw=$(realpath "$2")
 work=$(mktemp -d)
 trap 'kill "${server:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"
+# The window keeps its pace in the user's state folder: the test's stays in its own.
+export HOME=$work
+unset XDG_STATE_HOME XDG_CONFIG_HOME
 
 "$fakeqw" --password secret >server.log 2>/dev/null &
 server=$!
