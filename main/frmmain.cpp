@@ -268,7 +268,9 @@ void TfrmMain::connectHandlers() {
     addAction(playersAction);
     mmoOutput->addContextAction(playersAction);
     connect(playersAction, &QAction::triggered, this, [this] {
-        if (rcon::splitServerEntry(exchange_.entry()).usable) players_.open(this);
+        const auto& entry = exchange_.entry();
+        if (rcon::splitServerEntry(entry).usable || PasswordGate::passwordless(entry))
+            players_.open(this);
     });
     // Escape stops a file run; a box or a popup takes its own Escape first.
     auto* stopRun = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -644,6 +646,8 @@ void TfrmMain::sendCommandBox() {
 }
 
 std::string TfrmMain::entryHostPort() const {
+    // host:port whose password the keyring or the password box has yet to give.
+    if (PasswordGate::passwordless(exchange_.entry())) return exchange_.entry();
     const auto entry = rcon::splitServerEntry(exchange_.entry());
     return entry.host + ":" + entry.portText;
 }

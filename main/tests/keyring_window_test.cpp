@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "main/frmmain.hpp"
 #include "main/passwordbox.hpp"
 #include "main/passwordgate.hpp"
+#include "main/players.hpp"
 #include "support.hpp"
 #include "tools/fakeqw/fake_server.hpp"
 
@@ -71,6 +73,19 @@ TEST_F(KeyringWindow, TakesTheKeyringsPasswordAndNeverShowsIt) {
     // Later commands need no second look.
     send("echo again");
     ASSERT_TRUE(waitFor([&] { return shown().size() == 2; }));
+}
+
+TEST_F(KeyringWindow, PlayersOpensForAnEntryWhosePasswordIsInTheKeyring) {
+    keep("secret");
+    QTest::keyClick(window.get(), Qt::Key_P, Qt::ControlModifier);
+    ASSERT_NE(window->playersWindow(), nullptr);
+    EXPECT_EQ(window->playersWindow()->windowTitle(),
+              QString::fromStdString("Players - " + hostPort()));
+    ASSERT_TRUE(waitFor([&] {
+        const auto sent = commandsReceived();
+        return std::find(sent.begin(), sent.end(), "status") != sent.end();
+    }));
+    EXPECT_FALSE(box()->isVisible());
 }
 
 // What the password box asks, typed as a user types it.
