@@ -1431,7 +1431,8 @@ class Harness {
         check(fromDelivered, "a block only on FTE's notice");
         check(servers_[blocked.server].blocked, "the block is the notice's server's");
         if (open_ && open_->server == blocked.server) {
-            if (blocked.request != 0) nameOpen(blocked.request);
+            // After a list, the request named is one held back for the pace: it never left.
+            if (blocked.request != 0 && !open_->list) nameOpen(blocked.request);
             endRequest();
         }
     }
