@@ -173,12 +173,15 @@ int run(int argc, char** argv, Output& out, Output& errors) {
         settings.quiet = options.quiet;
         settings.timeout = options.timeout;
         // Without a home to keep it in, the count is this run's alone.
-        files::PaceLedger pace(files::pacePath(environment.stateHome, environment.home));
+        // Written together: the session lets it go before packets leave and before waits.
+        files::PaceLedger pace(files::pacePath(environment.stateHome, environment.home),
+                               files::PaceLedger::Writes::Together);
         PlayersReport players;
         if (options.players) settings.players = &players;
         Session session(std::move(targets), std::move(sources), settings, socket, resolver, out,
                         errors, input.get(), prompt.get(), &pace, &stop);
         const int status = session.run();
+        pace.flush();
         if (options.players) {
             out.add(options.json ? players.json(settings.readable, settings.terminal)
                                  : players.table());

@@ -83,6 +83,7 @@ void Output::flushWhenFull() {
 }
 
 bool Output::flush() {
+    if (beforeWriting_ && !closed_ && !buffer_.empty()) beforeWriting_();
     std::size_t done = 0;
     while (!closed_ && done < buffer_.size()) {
         const auto wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);

@@ -1,6 +1,7 @@
 // What telvo-rcon writes: reply lines on standard output, messages on standard error.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ class Output {
     bool pending() const { return !buffer_.empty(); }
     // The errno of the failed write.
     int error() const { return error_; }
+    // Called before each write, which may wait on a slow reader: what must not be held
+    // while waiting is let go there.
+    void beforeWriting(std::function<void()> call) { beforeWriting_ = std::move(call); }
 
   private:
     void flushWhenFull();
@@ -60,6 +64,7 @@ class Output {
     int error_ = 0;
     std::string buffer_;
     bool closed_ = false;
+    std::function<void()> beforeWriting_;
 };
 
 }  // namespace cli

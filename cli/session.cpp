@@ -249,9 +249,24 @@ Session::Session(std::vector<Target> targets, std::vector<Source> sources, Sessi
     std::vector<Wake> wakes;
     wakes.reserve(2 * targets_.size());
     wakes_ = decltype(wakes_)(std::greater<>{}, std::move(wakes));
+    // The shared count's lock is never held while a slow reader keeps a write waiting.
+    if (pace_) {
+        out_.beforeWriting([pace = pace_] { pace->flush(); });
+        errors_.beforeWriting([pace = pace_] { pace->flush(); });
+    }
 }
 
-Session::~Session() = default;
+Session::~Session() {
+    letThePaceGo();
+    out_.beforeWriting({});
+    errors_.beforeWriting({});
+}
+
+// What this run counted is written for the others, and the count's lock let go: before
+// packets leave and before anything that may wait.
+void Session::letThePaceGo() {
+    if (pace_) pace_->flush();
+}
 
 int Session::run() {
     start();
@@ -286,6 +301,7 @@ void Session::start() {
     std::unordered_set<rcon::Address, AddressHash> seen;
     if (namesToCompare) seen.reserve(targets_.size());
     for (auto& target : targets_) {
+        if (!target.address && lookUpNames) letThePaceGo();
         const auto address = target.address ? target.address
                              : lookUpNames  ? addressOf(target.entry, resolver_)
                                             : std::nullopt;
@@ -553,6 +569,7 @@ void Session::carryOut(Slot& slot, rcon::Outcome& outcome, std::vector<rcon::Eve
     std::visit(rcon::Overloaded{
                    [&](rcon::Send& send) { transmit(slot, send); },
                    [&](rcon::Resolve& resolve) {
+                       letThePaceGo();
                        answers.emplace_back(rcon::Resolved{resolver_.lookUp(resolve.host)});
                    },
                    [&](rcon::Output& output) { heard(slot, output); },
@@ -669,6 +686,7 @@ void Session::transmit(Slot& slot, const rcon::Send& send) {
 
 // Between the machines' turns only: a send that did not go is told to its machine.
 void Session::sendQueued() {
+    letThePaceGo();
     if (senders_.empty()) return;
     auto unsent = socket_.sendQueued();
     // Only what is read from now on can answer what just left.

@@ -139,6 +139,7 @@ class Session : public NameSource {
 
     void start();
     void tellPaceWait(Slot& slot);
+    void letThePaceGo();
     void interact();
     void runUntilSettled();
     bool allSlotsDone();

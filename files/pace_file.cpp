@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace files {
@@ -315,15 +316,33 @@ void PaceLedger::locked(Change&& change) {
         change(-1);
         return;
     }
-    makeStateFolder(*path_);
-    const Closing file{openRegular(*path_, O_RDWR | O_CREAT)};
-    if (file.fd < 0 || ::flock(file.fd, LOCK_EX) != 0) {
-        change(-1);
-        return;
+    if (held_ < 0) {
+        makeStateFolder(*path_);
+        const int fd = openRegular(*path_, O_RDWR | O_CREAT);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            if (fd >= 0) ::close(fd);
+            change(-1);
+            return;
+        }
+        held_ = fd;
+        ::fchmod(fd, 0600);
+        catchUp(fd);
     }
-    ::fchmod(file.fd, 0600);
-    catchUp(file.fd);
-    change(file.fd);
+    change(held_);
+    if (writes_ == Writes::AtOnce) flush();
+}
+
+PaceLedger::~PaceLedger() {
+    flush();
+}
+
+// What was added goes at the end in one write; closing the file lets the lock go.
+void PaceLedger::flush() {
+    if (held_ < 0) return;
+    writeAdded(held_);
+    if (claimedAt_) rewriteIfLong(held_, *claimedAt_);
+    claimedAt_.reset();
+    ::close(std::exchange(held_, -1));
 }
 
 // What the other runs added since the last look; all of it again when the file was written
@@ -366,11 +385,18 @@ void PaceLedger::catchUp(int fd) {
     }
 }
 
-// At the end, where the next look of every run begins.
+// Kept until the lock is let go, then written at once.
 void PaceLedger::append(int fd, const std::string& line) {
-    if (fd >= 0 &&
-        ::pwrite(fd, line.data(), line.size(), readTo_) == static_cast<ssize_t>(line.size()))
-        readTo_ += static_cast<off_t>(line.size());
+    if (fd >= 0) added_ += line;
+}
+
+// At the end, where the next look of every run begins. What can't be written is dropped: it
+// counts within this run all the same.
+void PaceLedger::writeAdded(int fd) {
+    if (!added_.empty() &&
+        ::pwrite(fd, added_.data(), added_.size(), readTo_) == static_cast<ssize_t>(added_.size()))
+        readTo_ += static_cast<off_t>(added_.size());
+    added_.clear();
 }
 
 // Written anew with only what still counts, once the file has grown long.
@@ -393,7 +419,7 @@ rcon::SharedPace::Claim PaceLedger::claim(rcon::Address server, bool capped, std
         claim = rcon::claimIn(records_[server], capped, nowMs);
         if (!claim.granted) return;
         append(fd, recordLine(server, kindWord(rcon::ServerKind::Unknown), nowMs));
-        rewriteIfLong(fd, nowMs);
+        claimedAt_ = nowMs;
     });
     return claim;
 }

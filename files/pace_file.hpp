@@ -62,23 +62,43 @@ class PaceFile {
 // what the other runs added since the last look, and adds its packet at the end before the
 // packet leaves. The file is rewritten with only what still counts once it has grown long.
 // Without a usable file the count is this process's alone.
+//
+// `Writes::AtOnce` writes each claim, kind and block under a lock of its own. With
+// `Writes::Together` the lock, once taken, is kept and what is added is written in one go at
+// flush(): the caller flushes before the packets it claimed leave and before it waits for
+// anything, so that a fleet's thousands of packets take a few locks, not one each.
 class PaceLedger : public rcon::SharedPace {
   public:
-    explicit PaceLedger(std::optional<std::string> path) : path_(std::move(path)) {}
+    enum class Writes { AtOnce, Together };
+    explicit PaceLedger(std::optional<std::string> path, Writes writes = Writes::AtOnce)
+        : path_(std::move(path)), writes_(writes) {}
+    ~PaceLedger() override;
+    PaceLedger(const PaceLedger&) = delete;
+    PaceLedger& operator=(const PaceLedger&) = delete;
 
     Claim claim(rcon::Address server, bool capped, std::int64_t nowMs) override;
     void learned(rcon::Address server, rcon::ServerKind kind) override;
     void blocked(rcon::Address server, std::int64_t untilMs) override;
+    void flush() override;
 
   private:
-    // Runs `change` with the file locked and caught up with (-1: no file), then lets it go.
+    // Runs `change` with the file locked and caught up with (-1: no file); the lock is let
+    // go after it, or at flush() when writes go together.
     template <typename Change>
     void locked(Change&& change);
     void catchUp(int fd);
     void append(int fd, const std::string& line);
+    void writeAdded(int fd);
     void rewriteIfLong(int fd, std::int64_t nowMs);
 
     std::optional<std::string> path_;
+    Writes writes_;
+    // The file while this ledger holds its lock, else -1.
+    int held_ = -1;
+    // What was added under the lock held and is not written yet.
+    std::string added_;
+    // The time of the latest claim under the lock held: a long file is rewritten for it.
+    std::optional<std::int64_t> claimedAt_;
     PaceRecords records_;
     // How far the file was read: which file, which writing of it, up to which byte.
     dev_t device_ = 0;

@@ -70,6 +70,10 @@ class SharedPace {
     virtual void learned(Address server, ServerKind kind) = 0;
     // FTE's server said it blocks this address, until `untilMs`.
     virtual void blocked(Address server, std::int64_t untilMs) = 0;
+    // What was counted since the last flush is made known to the other runs, which may
+    // count again; called before the packets counted leave and before any wait. A keeper
+    // that makes each count known at once has nothing to do.
+    virtual void flush() {}
 };
 
 // The same within one process, for a program that has nowhere to keep it, and for tests.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,27 @@ TEST(Output, WritesWhatWasAddedOnFlush) {
     EXPECT_TRUE(out.flush());
     ::close(fds[1]);
     EXPECT_EQ(readAll(fds[0]), "one\ntwo\n");
+    ::close(fds[0]);
+}
+
+// What must not be held while a write waits is let go before each write, and only then.
+TEST(Output, BeforeWritingIsCalledAheadOfEachWrite) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    cli::Output out(fds[1]);
+    int calls = 0;
+    out.beforeWriting([&] {
+        ++calls;
+        pollfd unread{fds[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&unread, 1, 0), 0) << "written before the call";
+    });
+    EXPECT_TRUE(out.flush());
+    EXPECT_EQ(calls, 0);
+    out.add("one\n");
+    EXPECT_TRUE(out.flush());
+    EXPECT_EQ(calls, 1);
+    ::close(fds[1]);
+    EXPECT_EQ(readAll(fds[0]), "one\n");
     ::close(fds[0]);
 }
 

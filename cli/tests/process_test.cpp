@@ -2,7 +2,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -631,6 +633,22 @@ TEST_F(FteLimit, RunsInARowNeverSendMoreThanTwelveIn30s) {
     EXPECT_EQ(all.size(), 3u);
     all.insert(all.end(), earlier.begin(), earlier.end());
     EXPECT_LE(mostInAWindow(all), rcon::kFteRequestsPerWindow);
+}
+
+// The shared count's lock is let go before a run waits: here for the pace, with the window
+// full, so that the window and other runs can count on meanwhile.
+TEST_F(FteLimit, RunWaitingForThePaceHoldsNoLock) {
+    seed("fte", 12, 29'000);
+    Child child(command({"secret@" + label, "echo hi"}), withHome({}), dir.path());
+    std::this_thread::sleep_for(300ms);
+    const int fd = ::open(statePath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the waiting run holds the lock";
+    ::close(fd);
+    const auto result = child.finish(5s);
+    EXPECT_EQ(result.out, "hi\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(fte.counts().received, 1u);
 }
 
 // ---- FTE's servers as they are

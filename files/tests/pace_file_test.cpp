@@ -1,8 +1,11 @@
 // The file runs in a row share for FTE's limit, in a folder of the test's own.
 #include "files/pace_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -282,6 +285,53 @@ TEST_F(LedgerIn, LongFileIsWrittenAnewAndOthersCountOn) {
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(other.claim(kServer, true, kNow + 20 + i).granted);
     EXPECT_FALSE(other.claim(kServer, true, kNow + 30).granted);
     EXPECT_FALSE(fleet.claim(kServer, true, kNow + 30).granted);
+}
+
+bool lockFree(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+}
+
+// A fleet's run keeps the lock from its first claim to its flush and then writes all it
+// added in one go: the others wait meanwhile, and count all of it after.
+TEST_F(LedgerIn, WritesTogetherHoldTheLockUntilFlushed) {
+    files::PaceLedger window(path());
+    {
+        files::PaceLedger fleet(path(), files::PaceLedger::Writes::Together);
+        for (int i = 0; i < 11; ++i) EXPECT_TRUE(fleet.claim(kServer, true, kNow + i).granted);
+        EXPECT_FALSE(lockFree(path()));
+        fleet.flush();
+        EXPECT_TRUE(lockFree(path()));
+        EXPECT_TRUE(window.claim(kServer, true, kNow + 20).granted);
+        EXPECT_FALSE(fleet.claim(kServer, true, kNow + 21).granted);
+        fleet.learned(kOther, ServerKind::NotFte);
+        fleet.blocked(kServer, kNow + 1000);
+        EXPECT_FALSE(lockFree(path()));
+    }
+    // What was added since the last flush is written as the ledger goes.
+    EXPECT_TRUE(lockFree(path()));
+    files::PaceLedger later(path());
+    const auto blocked = later.claim(kServer, false, kNow + 30);
+    EXPECT_FALSE(blocked.granted);
+    EXPECT_EQ(blocked.record.packets.size(), 12u);
+    EXPECT_EQ(blocked.record.blockedUntil, kNow + 1000);
+    EXPECT_EQ(later.claim(kOther, true, kNow + 30).record.kind, ServerKind::NotFte);
+}
+
+// Written together, a long file is still written anew once it is let go.
+TEST_F(LedgerIn, LongFileWrittenTogetherIsWrittenAnew) {
+    files::PaceLedger fleet(path(), files::PaceLedger::Writes::Together);
+    for (std::uint32_t i = 0; i < 20'000; ++i) {
+        fleet.claim({0x0A000000 + i, 27500}, true, kNow);
+        if (i % 1000 == 999) fleet.flush();
+    }
+    std::ifstream text(path());
+    std::string head;
+    std::getline(text, head);
+    EXPECT_TRUE(head.starts_with("telvo-pace ")) << head;
+    EXPECT_EQ(file.read(kNow).size(), 20'000u);
 }
 
 TEST(Ledger, WithoutAFileTheCountIsThisRunsAlone) {
