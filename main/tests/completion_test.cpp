@@ -33,13 +33,19 @@ class Completion : public testing::Test {
         window->txtCommand->setFocus();
     }
 
-    // Keys go where the window system sends them: to an open popup, else the focus.
-    static QWidget* keyTarget() {
+    // Keys go where the window system sends them: to an open popup, else the focus. The
+    // offscreen platform gives the activation back to no window when a popup closes (a
+    // window manager gives it back to the window, and its focus with it): done here.
+    QWidget* keyTarget() {
         if (auto* popup = QApplication::activePopupWidget()) return popup;
+        if (!QApplication::focusWidget()) {
+            window->activateWindow();
+            EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        }
         return QApplication::focusWidget();
     }
-    static void press(Qt::Key key) { QTest::keyClick(keyTarget(), key); }
-    static void type(const QString& text) {
+    void press(Qt::Key key) { QTest::keyClick(keyTarget(), key); }
+    void type(const QString& text) {
         for (const auto c : text) QTest::keyClicks(keyTarget(), QString(c));
     }
     QAbstractItemView* popup() const { return window->completion()->completer()->popup(); }
@@ -135,7 +141,8 @@ TEST_F(Completion, CommandsForTheFirstWordVariablesAfterSetNothingElsewhere) {
     EXPECT_FALSE(offersNow("cmdlist"));
     press(Qt::Key_Tab);
     EXPECT_EQ(window->txtCommand->text(), "SET sv_maxspeed");
-    EXPECT_TRUE(window->txtCommand->hasFocus());
+    // Tab took the name and left the focus in the box.
+    EXPECT_EQ(window->focusWidget(), window->txtCommand);
     type(" sv_");
     QTest::qWait(50);
     EXPECT_FALSE(popup()->isVisible());
@@ -154,12 +161,7 @@ TEST_F(Completion, UpAndDownMoveInThePopupAndRecallHistoryWithoutIt) {
     EXPECT_TRUE(chosen.startsWith("sv_m")) << chosen.toStdString();
     press(Qt::Key_Tab);
     EXPECT_EQ(window->txtCommand->text(), chosen);
-    // No popup: Up recalls. The offscreen platform gives the activation back to no window
-    // when a popup closes (a window manager gives it back to the window): done here.
-    ASSERT_TRUE(waitFor([] { return QApplication::activePopupWidget() == nullptr; }));
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    window->txtCommand->setFocus();
+    // No popup: Up recalls.
     press(Qt::Key_Up);
     EXPECT_EQ(window->txtCommand->text(), "echo one");
 }
