@@ -8,6 +8,10 @@
 # ends: a daemon outliving the command while holding its standard output would keep a
 # caller that reads to the end (CTest's test discovery does) waiting for ever.
 set -euo pipefail
+# Listing a test program's tests (CTest does it at build time) needs no keyring.
+for arg in "$@"; do
+  [ "$arg" = --gtest_list_tests ] && exec "$@"
+done
 home=$(mktemp -d)
 daemons=()
 stop_daemons() {
