@@ -12,6 +12,8 @@
 #include <algorithm>
 
 #include "main/latin1.hpp"
+#include "net/udp_socket.hpp"
+#include "rcon/address.hpp"
 #include "rcon/quake_text.hpp"
 
 namespace {
@@ -68,9 +70,14 @@ std::string muteQuestion(std::string_view name, int userid, std::string_view hos
 }
 
 std::string banQuestion(std::string_view name, int userid, std::string_view address,
-                        std::string_view hostPort) {
-    return "Ban " + readable(name) + " (id " + std::to_string(userid) + ", " +
-           std::string(rcon::addressHost(address)) + ") from " + std::string(hostPort) + "?";
+                        std::string_view hostPort, bool sentFrom) {
+    const std::string host(rcon::addressHost(address));
+    auto text = "Ban " + readable(name) + " (id " + std::to_string(userid) + ", " + host +
+                ") from " + std::string(hostPort) + "?";
+    if (sentFrom)
+        text += "\n\n" + host + " is the address Telvo sends from: with it banned, " +
+                std::string(hostPort) + " ignores Telvo too.";
+    return text;
 }
 
 std::string unbanQuestion(std::string_view address, std::string_view hostPort) {
@@ -241,6 +248,7 @@ PlayersWindow::Request* PlayersWindow::find(rcon::RequestId id) {
 }
 
 void PlayersWindow::heard(const rcon::Output& output) {
+    server_ = output.server;
     if (auto* request = find(output.request))
         request->lines.insert(request->lines.end(), output.lines.begin(), output.lines.end());
 }
@@ -365,7 +373,8 @@ void PlayersWindow::ask(PlayerActionDialog::Kind kind) {
     const auto text = kind == Kind::Kick ? kickQuestion(player->name, player->userid, hostPort_)
                       : kind == Kind::Mute
                           ? muteQuestion(player->name, player->userid, hostPort_)
-                          : banQuestion(player->name, player->userid, player->address, hostPort_);
+                          : banQuestion(player->name, player->userid, player->address, hostPort_,
+                                        sentFromThisComputer(player->address));
     question_ = new PlayerActionDialog(kind, fromBytes(text), this);
     question_->setAttribute(Qt::WA_DeleteOnClose);
     connect(question_, &QDialog::finished, this, [this, kind, chosen = *player](int result) {
@@ -400,6 +409,15 @@ void PlayersWindow::askUnban() {
 }
 
 // The user said yes: the commands go, and the pane is told once the next answers show it.
+// A player on this computer, or one sharing its address on the way to the server: a ban
+// of it is a ban of Telvo. An address a router puts in front of this one can't be told here.
+bool PlayersWindow::sentFromThisComputer(std::string_view playerAddress) const {
+    if (!server_) return false;
+    const auto from = net::sourceAddressTo(*server_);
+    const auto player = rcon::numericAddress(std::string(rcon::addressHost(playerAddress)));
+    return from && player && *from == *player;
+}
+
 void PlayersWindow::confirmed(PlayerActionDialog::Kind kind, const rcon::Player& player,
                               int minutes, const std::string& reason) {
     using Kind = PlayerActionDialog::Kind;

@@ -71,8 +71,10 @@ class PlayerActionDialog : public QDialog {
 // The question's words.
 std::string kickQuestion(std::string_view name, int userid, std::string_view hostPort);
 std::string muteQuestion(std::string_view name, int userid, std::string_view hostPort);
+// `sentFrom`: the address is the one Telvo sends to the server from, and the ban shuts
+// Telvo out too.
 std::string banQuestion(std::string_view name, int userid, std::string_view address,
-                        std::string_view hostPort);
+                        std::string_view hostPort, bool sentFrom = false);
 std::string unbanQuestion(std::string_view address, std::string_view hostPort);
 
 // "Players - HOST:PORT": who is on the server of the entry, refreshed while it is open, and
@@ -152,8 +154,12 @@ class PlayersWindow : public QWidget {
     void confirmBans(const std::vector<rcon::BanEntry>& bans);
     void updateButtons();
 
+    bool sentFromThisComputer(std::string_view playerAddress) const;
+
     PlayersLink& link_;
     std::string hostPort_;
+    // Where the server's answers came from: the server the window's requests reach.
+    std::optional<rcon::Address> server_;
     rcon::RequestId& nextId_;
     std::vector<Request> requests_;
     std::vector<rcon::Player> table_;

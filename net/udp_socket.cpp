@@ -32,6 +32,20 @@ UdpSocket::Sent sendFailure(int error) {
 
 }  // namespace
 
+// Connecting a UDP socket sends nothing: it only asks the system for the route.
+std::optional<std::uint32_t> sourceAddressTo(rcon::Address server) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    const auto to = toSockaddr(server);
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    const bool routed = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &size) == 0;
+    ::close(fd);
+    if (!routed || from.sin_addr.s_addr == htonl(INADDR_ANY)) return std::nullopt;
+    return ntohl(from.sin_addr.s_addr);
+}
+
 // The queued datagrams back to back, where each ends, and where each goes.
 struct UdpSocket::Outbox {
     std::string bytes;

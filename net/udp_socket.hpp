@@ -25,6 +25,10 @@ class SocketError : public std::runtime_error {
     int error_;
 };
 
+// The address of this computer that a datagram to `server` would leave from now, as the
+// system routes it; nothing is sent. None without a route.
+std::optional<std::uint32_t> sourceAddressTo(rcon::Address server);
+
 // Non-blocking, bound to all local addresses on a port the system picks.
 class UdpSocket {
   public:

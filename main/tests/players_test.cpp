@@ -113,6 +113,26 @@ TEST_F(Players, KickAsksNamingPlayerIdAndServerAndNoSendsNothing) {
     EXPECT_TRUE(window->mmoOutput->lines().isEmpty());
 }
 
+// The players here share Telvo's own address on the way to the server: a ban of one shuts
+// Telvo out too, and the question says so before anything goes.
+TEST_F(Players, BanOfTheAddressTelvoSendsFromSaysSo) {
+    auto* players = open();
+    ASSERT_NE(players, nullptr);
+    const int row = rowOf(players, 34);
+    ASSERT_GE(row, 0);
+    QTest::mouseClick(players->table->viewport(), Qt::LeftButton, {},
+                      players->table->visualItemRect(players->table->item(row, 1)).center());
+    QTest::mouseClick(players->ban, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return players->question() && players->question()->isVisible(); }));
+    EXPECT_EQ(players->question()->question->text(),
+              QString::fromStdString("Ban lagmonster (id 34, 127.0.0.1) from " + hostPort +
+                                     "?\n\n127.0.0.1 is the address Telvo sends from: with it "
+                                     "banned, " +
+                                     hostPort + " ignores Telvo too."));
+    EXPECT_TRUE(players->question()->no->isDefault());
+    players->question()->reject();
+}
+
 TEST_F(Players, KickOnYesGoesAndThePaneIsToldByTheNextStatus) {
     auto* players = open();
     ASSERT_NE(players, nullptr);

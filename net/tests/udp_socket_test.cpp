@@ -256,6 +256,11 @@ TEST(UdpSocket, QueuedDatagramsGoInOrderAndOneThatCannotIsTold) {
     EXPECT_TRUE(socket.sendQueued().empty());
 }
 
+// The route is asked of the system; nothing leaves.
+TEST(SourceAddress, ToALoopbackServerIsLoopback) {
+    EXPECT_EQ(net::sourceAddressTo({INADDR_LOOPBACK, 27500}), INADDR_LOOPBACK);
+}
+
 TEST(UdpSocket, SetupFailureCarriesTheErrorNumber) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
