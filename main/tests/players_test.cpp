@@ -45,6 +45,17 @@ class Players : public testing::Test {
             if (players->table->item(row, 0)->text() == QString::number(userid)) return row;
         return -1;
     }
+    // Clicks the player's row, then the action's button: the question it opens, if any.
+    PlayerActionDialog* askAbout(PlayersWindow* players, int userid, QPushButton* action) {
+        const int row = rowOf(players, userid);
+        if (row < 0) return nullptr;
+        QTest::mouseClick(players->table->viewport(), Qt::LeftButton, {},
+                          players->table->visualItemRect(players->table->item(row, 1)).center());
+        if (!action->isEnabled()) return nullptr;
+        QTest::mouseClick(action, Qt::LeftButton);
+        waitFor([&] { return players->question() && players->question()->isVisible(); });
+        return players->question();
+    }
     std::vector<std::string> commands() const { return commandsOf(server.requests()); }
 
     fakeqw::FakeServer server{"secret"};
@@ -87,17 +98,11 @@ TEST_F(Players, TheTableSortsByAColumnClicked) {
     EXPECT_TRUE(first == 287 || last == 287);
 }
 
-TEST_F(Players, KickAsksNamingPlayerIdAndServerAndNoSendsNothing) {
+TEST_F(Players, QuestionsNamePlayerIdAndServerAndNoSendsNothing) {
     auto* players = open();
     ASSERT_NE(players, nullptr);
-    const int row = rowOf(players, 21);
-    ASSERT_GE(row, 0);
-    QTest::mouseClick(players->table->viewport(), Qt::LeftButton, {},
-                      players->table->visualItemRect(players->table->item(row, 1)).center());
-    ASSERT_TRUE(players->kick->isEnabled());
-    QTest::mouseClick(players->kick, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return players->question() && players->question()->isVisible(); }));
-    auto* question = players->question();
+    auto* question = askAbout(players, 21, players->kick);
+    ASSERT_NE(question, nullptr);
     EXPECT_EQ(question->question->text(),
               QString::fromStdString("Kick paradoks (id 21) from " + hostPort + "?"));
     EXPECT_TRUE(question->no->isDefault());
@@ -111,37 +116,29 @@ TEST_F(Players, KickAsksNamingPlayerIdAndServerAndNoSendsNothing) {
     EXPECT_TRUE(std::none_of(after.begin() + static_cast<std::ptrdiff_t>(before), after.end(),
                              [](const std::string& c) { return c.starts_with("kick"); }));
     EXPECT_TRUE(window->mmoOutput->lines().isEmpty());
-}
-
-// The players here share Telvo's own address on the way to the server: a ban of one shuts
-// Telvo out too, and the question says so before anything goes.
-TEST_F(Players, BanOfTheAddressTelvoSendsFromSaysSo) {
-    auto* players = open();
-    ASSERT_NE(players, nullptr);
-    const int row = rowOf(players, 34);
-    ASSERT_GE(row, 0);
-    QTest::mouseClick(players->table->viewport(), Qt::LeftButton, {},
-                      players->table->visualItemRect(players->table->item(row, 1)).center());
-    QTest::mouseClick(players->ban, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return players->question() && players->question()->isVisible(); }));
-    EXPECT_EQ(players->question()->question->text(),
+    // The players here share Telvo's own address on the way to the server: a ban of one
+    // shuts Telvo out too, and the question says so.
+    question = askAbout(players, 34, players->ban);
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->question->text(),
               QString::fromStdString("Ban lagmonster (id 34, 127.0.0.1) from " + hostPort +
                                      "?\n\n127.0.0.1 is the address Telvo sends from: with it "
                                      "banned, " +
                                      hostPort + " ignores Telvo too."));
-    EXPECT_TRUE(players->question()->no->isDefault());
-    players->question()->reject();
+    EXPECT_TRUE(question->no->isDefault());
+    question->reject();
+    ASSERT_TRUE(waitFor([&] { return !players->question(); }));
+    const auto last = commands();
+    EXPECT_TRUE(std::none_of(last.begin() + static_cast<std::ptrdiff_t>(before), last.end(),
+                             [](const std::string& c) { return c.starts_with("addip"); }));
 }
 
 TEST_F(Players, KickOnYesGoesAndThePaneIsToldByTheNextStatus) {
     auto* players = open();
     ASSERT_NE(players, nullptr);
-    const int row = rowOf(players, 9);
-    QTest::mouseClick(players->table->viewport(), Qt::LeftButton, {},
-                      players->table->visualItemRect(players->table->item(row, 1)).center());
-    QTest::mouseClick(players->kick, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return players->question() && players->question()->isVisible(); }));
-    QTest::mouseClick(players->question()->yes, Qt::LeftButton);
+    auto* question = askAbout(players, 9, players->kick);
+    ASSERT_NE(question, nullptr);
+    QTest::mouseClick(question->yes, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] {
         const auto c = commands();
         return std::find(c.begin(), c.end(), "kick 9") != c.end();
