@@ -545,6 +545,7 @@ class Harness {
         bool silentAsk = false;    // ... after FTE's silence, not a refusal
         bool statusSince = false;  // a status answer was taken since the latest left
         bool list = false;         // a name list: it ends without a word
+        std::optional<rcon::RequestId> machineRequest;  // the list's, as the machine holds it
         std::string command;
     };
 
@@ -559,6 +560,7 @@ class Harness {
         bool inFlight = false;        // the open request was in flight or awaiting its resend
         bool hashedInFlight = false;  // ... or its consent, and went hashed last
         bool notice = false;          // FTE's block
+        bool shown = true;            // it makes an Output (lines, or more than may be kept)
     };
 
     struct Delivered {
@@ -764,6 +766,8 @@ class Harness {
         const bool taken = lastSentTo_ == from;
         auto datagram = read(bytes.bytes.size(), from, isRefusal(bytes.bytes), bytes.version);
         datagram.notice = bytes.notice;
+        const auto reply = rcon::replyToLines(bytes.bytes, settings_.maxReplyLines);
+        datagram.shown = !reply.lines.empty() || reply.overflow;
         guarded("receive", [&] {
             exchange_.receive(bytes.bytes, from);
             return 0;
@@ -976,8 +980,14 @@ class Harness {
             check(dropped == 0, "the datagrams dropped are told once the intake empties");
         }
         if (entrySet) check(*entrySet == exchange_.entry(), "the entry told is the entry used");
-        // A list ends without a word; an idle machine says it has.
-        if (open_ && open_->list && !resolving_ && exchange_.idle()) endRequest();
+        // A list ends without a word; the machine's open request says it has.
+        if (open_ && open_->list && !resolving_) {
+            const auto request = exchange_.openRequest();
+            if (!request || (open_->machineRequest && request != open_->machineRequest))
+                endRequest();
+            else
+                open_->machineRequest = request;
+        }
         if (open_ || resolving_ || lineAsked_)
             check(!exchange_.idle(), "a machine with something under way is not idle");
         check(exchange_.ended() == ended_, "the machine ends with the verdict");
@@ -1242,7 +1252,9 @@ class Harness {
                   last->datagram.serial == open_->serial,
               "a request is answered by something other than a refusal, read after it left");
         nameOpen(answered.request);
-        if (const auto* lines = previous_ ? std::get_if<rcon::Output>(previous_) : nullptr)
+        // An answer without lines shows nothing: an Output before it is another datagram's.
+        if (const auto* lines = previous_ ? std::get_if<rcon::Output>(previous_) : nullptr;
+            lines && last->datagram.shown)
             check(lines->request == answered.request, "the answer is shown under its request");
         check(!trail_, "one reply at a time");
         trail_ = Trail{Trail::Kind::Reply, answered.server, answered.request};
@@ -1280,7 +1292,9 @@ class Harness {
                   (!open_->blocked || settings_.commandBound) && (!open_->asking || declined),
               "only a request in flight goes unanswered, or one whose silence the user let be");
         check(!open_->list, "a silent name list says nothing");
-        check(call.cause == Cause::Expiry || declined, "no reply only once its time is up");
+        // Or at a refusal handed over after the bound, which leaves no time for a plain copy.
+        check(call.cause == Cause::Expiry || declined || (call.overdue && noReply.refused),
+              "no reply only once its time is up");
         check(!noReply.refused || settings_.commandBound,
               "a refused request goes unanswered only at its bound");
         nameOpen(noReply.request);
@@ -1397,6 +1411,9 @@ class Harness {
         check(run != runs_.end() && !run->second.finished, "a line is asked of a run under way");
         check(!lineAsked_, "one line asked for at a time");
         lineAsked_ = need.run;
+        // A line is asked for only with nothing under way: a name list open till now ended
+        // without a word, and what its server sends from now on answers nothing.
+        if (open_ && open_->list) endRequest();
     }
 
     void on(const rcon::RunFinished& finished, const Call& call, const Delivered*, std::size_t&,

@@ -175,6 +175,8 @@ struct Exchange::Request {
         WaitingResend,  // refused once, maybe by the rate limit
         AskingConsent,  // refused twice in the hashed form
     };
+    // The plain-form question was asked after FTE's silence, not after refusals.
+    bool askedAfterSilence = false;
 
     RequestId id = 0;
     std::string command;
@@ -353,6 +355,10 @@ Outcomes Exchange::handle(Event event, Now now) {
     Outcomes out;
     std::visit([&](auto& happened) { on(happened, out); }, event);
     return out;
+}
+
+std::optional<RequestId> Exchange::openRequest() const {
+    return current_ ? std::optional(current_->id) : std::nullopt;
 }
 
 std::optional<milliseconds> Exchange::expiry() const {
@@ -868,6 +874,7 @@ void Exchange::transmit(std::string bytes, Outcomes& out) {
     auto& pace = servers_[request.server].pace;
     startBound(request);
     const bool isRequest = bytes != kStatusQuery;
+    if (!isRequest) lastQueryTo_ = request.server;
     if (isRequest) {
         if (request.players)
             pace.querySent(now_.steady);
@@ -921,12 +928,13 @@ bool Exchange::pastBound(const Request& request) const {
 }
 
 void Exchange::on(SendBlocked& blocked, Outcomes&) {
-    if (!current_) return;
-    // A status query that found no room is asked again with the next request.
+    // A status query that found no room is asked again with the next request, and no answer
+    // is awaited: also when the request it went with has ended since, without a reply.
     if (blocked.bytes == kStatusQuery) {
-        servers_[current_->server].pace.queryBlocked();
+        if (lastQueryTo_) servers_[*lastQueryTo_].pace.queryBlocked();
         return;
     }
+    if (!current_) return;
     if (current_->stage != Request::Stage::InFlight || blocked.bytes != current_->lastSent) return;
     current_->stage = Request::Stage::WaitingRoom;
     // A full socket is this side's trouble, yet the bound holds for it too.
@@ -985,8 +993,9 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
             answer(bytes, out);
             return;
         }
-        // The command ran after all: something other than a refusal came after one.
-        if (!current_->refusal.empty() && !isRefusal(bytes)) {
+        // The command ran after all: something other than a refusal came after one, or after
+        // a copy met with silence (the copy after it may not have left yet).
+        if ((!current_->refusal.empty() || current_->silences > 0) && !isRefusal(bytes)) {
             if (current_->plainSentAs == 0 || datagram.readAfterSends < current_->plainSentAs)
                 servers_[current_->server].form = ServerState::Form::HashedAccepted;
             ran(bytes, out);
@@ -1140,6 +1149,13 @@ void Exchange::refusal(const std::string& bytes, Outcomes& out) {
         return;
     }
     if (servers_[request.server].form == ServerState::Form::HashedUnconfirmed) {
+        // The command's time ran out before this refusal was handled: nothing is left for a
+        // plain copy, so none is asked for.
+        if (pastBound(request)) {
+            request.stage = Request::Stage::WaitingResend;
+            noReply(out);
+            return;
+        }
         request.stage = Request::Stage::AskingConsent;
         request.deadline.reset();
         // The user's time to answer is not the server's: the bound goes on as it leaves.
@@ -1160,8 +1176,9 @@ void Exchange::on(PlainConsent& consent, Outcomes& out) {
     deliverQueuedWhile(asking, out);
     if (!asking()) return;
     if (!consent.yes) {
-        // Silence is no verdict on the password: the request goes without a reply.
-        if (current_->refusal.empty()) {
+        // Silence is no verdict on the password, even after an earlier copy's refusal (which
+        // may have been the rate limit): the request goes without a reply.
+        if (current_->refusal.empty() || current_->askedAfterSilence) {
             servers_[current_->server].silenceDeclined = true;
             noReply(out);
             return;
@@ -1261,6 +1278,7 @@ void Exchange::fteSilent(Outcomes& out) {
         return;
     }
     request.stage = Request::Stage::AskingConsent;
+    request.askedAfterSilence = true;
     request.deadline.reset();
     request.silenceAt.reset();
     pauseBound(request);

@@ -385,6 +385,9 @@ class Exchange {
     std::optional<Address> lastDestination() const { return lastDestination_; }
     // Nothing queued, in flight or running.
     bool idle() const;
+    // The request under way (looked up, paced, sent or awaiting its answer), if any. A name
+    // list ends without a word: this is where its end shows.
+    std::optional<RequestId> openRequest() const;
     // The password was refused: nothing more leaves.
     bool ended() const { return ended_; }
 
@@ -486,6 +489,8 @@ class Exchange {
     // one: the next request to its server waits for its end.
     std::unique_ptr<Trailing> trailing_;
     std::unique_ptr<Request> current_;
+    // Where the latest status query went: a block of it is told after the send.
+    std::optional<Address> lastQueryTo_;
     std::map<Address, ServerState> servers_;
     std::optional<Address> lastDestination_;
     std::uint64_t sends_ = 0;

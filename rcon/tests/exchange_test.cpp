@@ -1163,6 +1163,23 @@ Outcome shownFull(const std::string& line) {
     return shown({line, std::string(kReplyMayContinue, '.')});
 }
 
+// A refusal read in time but handled only once the command's bound is past leaves no time
+// for a plain copy: the request goes unanswered, refused, and no question is asked.
+TEST(BoundUsedUp, RefusalHandledPastItAsksNothing) {
+    ExchangeSettings settings;
+    settings.commandBound = milliseconds(kBound);
+    Exchange exchange(settings);
+    exchange.setEntry(kEntry);
+    play(exchange, {
+                       {0, Typed{"echo hi"}, {hashed("echo hi")}},
+                       {1, from(kRefusal), {}},
+                       {1101, Tick{}, {hashed("echo hi", 1101)}},
+                       {1101, Unhandled{kRefusal}, {}},
+                       {3601, Tick{}, {NoReply{kServer, kHostPort, true}}},
+                       {3601, Wakes{}, {}},
+                   });
+}
+
 const Table kBounded[] = {
     // Without the bound the resend would wait its own reply time, to 2602 ms.
     {"ResendAfterARefusalEndsWithinTheBound",
