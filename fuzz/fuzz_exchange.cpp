@@ -198,7 +198,8 @@ bool namesAList(std::string_view command) {
 
 std::string command(Reader& in) {
     auto text = anyCommand(in);
-    if (namesAList(text)) text += 'x';
+    // The server reads a command up to a NUL: what goes before one is what it names.
+    if (const auto named = upToNul(text); namesAList(named)) text.insert(named.size(), "x");
     return text;
 }
 
@@ -1047,6 +1048,8 @@ class Harness {
                 break;
             case Trail::Kind::Dropping:
                 trail.until = std::min(std::max(trail.until, quietEnd), trail.dropEnds);
+                // Past its end the drop is over, even while the flood goes on.
+                if (trail.until <= now_.steady) trail_.reset();
                 break;
         }
     }
@@ -1121,9 +1124,15 @@ class Harness {
         const auto command = commandOf(bytes);
         // Anything but its resend says the list before it ended.
         if (open_ && open_->list) {
+            // A command the model can't read (its password unknown) may look like the list's:
+            // the machine's open request tells them apart.
+            const bool sameRequest =
+                !open_->machineRequest || exchange_.openRequest() == open_->machineRequest;
             const bool resend =
-                open_->blocked ? call.cause == Cause::Writable && bytes == open_->blockedBytes
-                               : open_->refused && !open_->heardOther && command == open_->command;
+                sameRequest &&
+                (open_->blocked
+                     ? call.cause == Cause::Writable && bytes == open_->blockedBytes
+                     : open_->refused && !open_->heardOther && command == open_->command);
             if (!resend) endRequest();
         }
         if (!hashed) {

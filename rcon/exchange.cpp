@@ -214,6 +214,8 @@ struct Exchange::Request {
     std::string lastSent;
     // A datagram read once this many had been handed over was read in flight.
     std::uint64_t sentAs = 0;
+    // The same for the copy before the latest.
+    std::uint64_t earlierSentAs = 0;
     milliseconds sentAt{0};
     milliseconds refusedSentAt{0};
     std::string refusal;
@@ -904,7 +906,7 @@ void Exchange::transmit(std::string bytes, Outcomes& out) {
     lastDestination_ = request.server;
     ++sends_;
     if (!settings_.sendsConfirmed) left_ = sends_;
-    if (isRequest) request.sentAs = sends_;
+    if (isRequest) request.earlierSentAs = std::exchange(request.sentAs, sends_);
     if (isRequest && request.plain && request.plainSentAs == 0) request.plainSentAs = sends_;
     out.push_back(Send{std::move(bytes), request.server});
 }
@@ -993,9 +995,14 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
             answer(bytes, out);
             return;
         }
-        // The command ran after all: something other than a refusal came after one, or after
-        // a copy met with silence (the copy after it may not have left yet).
-        if ((!current_->refusal.empty() || current_->silences > 0) && !isRefusal(bytes)) {
+        // The command ran after all: something other than a refusal came after one, or while
+        // the question after FTE's silence was open, once the copy before it had left...
+        const bool afterSilence =
+            (current_->askedAfterSilence && datagram.readAfterSends >= current_->sentAs) ||
+            // ... or while the copy after a silence waits for room, once the one before left.
+            (stage == Request::Stage::WaitingRoom && current_->silences > 0 &&
+             current_->earlierSentAs > 0 && datagram.readAfterSends >= current_->earlierSentAs);
+        if ((!current_->refusal.empty() || afterSilence) && !isRefusal(bytes)) {
             if (current_->plainSentAs == 0 || datagram.readAfterSends < current_->plainSentAs)
                 servers_[current_->server].form = ServerState::Form::HashedAccepted;
             ran(bytes, out);
@@ -1076,6 +1083,8 @@ void Exchange::moreOfReply(const std::string& bytes, Outcomes& out) {
     switch (reply.kind) {
         case Trailing::Kind::Dropping:
             reply.until = std::min(std::max(reply.until, quietEnd), reply.dropEnds);
+            // A flood that outlasts the drop: the drop is over all the same.
+            if (reply.until <= now_.steady) trailingDue(out);
             return;
         case Trailing::Kind::Late:
             if (!runs_.empty() && reply.runId == runs_.front().id) runs_.front().silentInRow = 0;
