@@ -1542,6 +1542,32 @@ const Table kFte[] = {
          {3001, Typed{"echo"}, {hashed("echo", 3001)}},
          {4001, Tick{}, {kFteNoReply}},
      })},
+    // An answer while the question is open is the hashed copy's, late: the command ran, and
+    // no plain copy of the password goes after it.
+    {"AnswerWhileTheQuestionAfterSilenceIsOpenRanOnce",
+     knownFte({
+         {0, Typed{"status"}, {hashed("status")}},
+         {500, Tick{}, {kQuery}},
+         {501, from(kFteStatus), {hashed("status", 501)}},
+         {1001, Tick{}, {kQuery}},
+         {1002, from(kFteStatus), {kSilentAsk}},
+         {1500, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
+         {3000, PlainConsent{kServer, true}, {}},
+         {3001, Typed{"echo"}, {hashed("echo", 3001)}},
+     })},
+    // A refusal of the second copy may have been the rate limit; the third met FTE's
+    // silence. No to the question is then no verdict on the password either.
+    {"NoAfterARefusalThenSilenceIsNoReplyNotAVerdict",
+     knownFte({
+         {0, Typed{"status"}, {hashed("status")}},
+         {500, Tick{}, {kQuery}},
+         {501, from(kFteStatus), {hashed("status", 501)}},
+         {1001, Tick{}, {kQuery}},
+         {1002, from(kRefusal), {}},
+         {2102, Tick{}, {hashed("status", 2102)}},
+         {2103, from(kFteStatus), {kSilentAsk}},
+         {3000, PlainConsent{kServer, false}, {kFteNoReply}},
+     })},
     {"AnswerToTheSecondCopyRanOnce",
      knownFte({
          {0, Typed{"status"}, {hashed("status")}},
