@@ -1480,6 +1480,19 @@ Outcome blockedFailure(const std::string& command, std::size_t minutes,
                   command};
 }
 
+// FTE's server known, "status" met with silence twice, each asked about with the status
+// query: the plain-form question is open.
+Steps askedAfterSilence(const Steps& then) {
+    return knownFte(Steps{
+                        {0, Typed{"status"}, {hashed("status")}},
+                        {500, Tick{}, {kQuery}},
+                        {501, from(kFteStatus), {hashed("status", 501)}},
+                        {1001, Tick{}, {kQuery}},
+                        {1002, from(kFteStatus), {kSilentAsk}},
+                    } +
+                    then);
+}
+
 const Table kFte[] = {
     {"BlockNoticeIsABlockNeverAnAnswer",
      greeted("status",
@@ -1531,12 +1544,7 @@ const Table kFte[] = {
          {5002, Typed{"echo"}, {plain("echo")}},
      })},
     {"NoToThePlainFormAfterSilenceIsNoReplyNotAVerdict",
-     knownFte({
-         {0, Typed{"status"}, {hashed("status")}},
-         {500, Tick{}, {kQuery}},
-         {501, from(kFteStatus), {hashed("status", 501)}},
-         {1001, Tick{}, {kQuery}},
-         {1002, from(kFteStatus), {kSilentAsk}},
+     askedAfterSilence({
          {3000, PlainConsent{kServer, false}, {kFteNoReply}},
          // Not asked again: silence is then only a request without a reply.
          {3001, Typed{"echo"}, {hashed("echo", 3001)}},
@@ -1545,12 +1553,7 @@ const Table kFte[] = {
     // An answer while the question is open is the hashed copy's, late: the command ran, and
     // no plain copy of the password goes after it.
     {"AnswerWhileTheQuestionAfterSilenceIsOpenRanOnce",
-     knownFte({
-         {0, Typed{"status"}, {hashed("status")}},
-         {500, Tick{}, {kQuery}},
-         {501, from(kFteStatus), {hashed("status", 501)}},
-         {1001, Tick{}, {kQuery}},
-         {1002, from(kFteStatus), {kSilentAsk}},
+     askedAfterSilence({
          {1500, from(print("ok\n")), {shown({"ok"}), kAnswered, kEnded}},
          {3000, PlainConsent{kServer, true}, {}},
          {3001, Typed{"echo"}, {hashed("echo", 3001)}},
