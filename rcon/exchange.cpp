@@ -999,9 +999,11 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
         // the question after FTE's silence was open, once the copy before it had left...
         const bool afterSilence =
             (current_->askedAfterSilence && datagram.readAfterSends >= current_->sentAs) ||
-            // ... or while the copy after a silence waits for room, once the one before left.
-            (stage == Request::Stage::WaitingRoom && current_->silences > 0 &&
-             current_->earlierSentAs > 0 && datagram.readAfterSends >= current_->earlierSentAs);
+            // ... or after a silence, once the copy before left and before the next one did
+            // (or while that one waits for room).
+            (current_->silences > 0 && current_->earlierSentAs > 0 &&
+             datagram.readAfterSends >= current_->earlierSentAs &&
+             (stage == Request::Stage::WaitingRoom || datagram.readAfterSends < current_->sentAs));
         if ((!current_->refusal.empty() || afterSilence) && !isRefusal(bytes)) {
             if (current_->plainSentAs == 0 || datagram.readAfterSends < current_->plainSentAs)
                 servers_[current_->server].form = ServerState::Form::HashedAccepted;
