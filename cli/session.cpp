@@ -251,8 +251,8 @@ Session::Session(std::vector<Target> targets, std::vector<Source> sources, Sessi
     wakes_ = decltype(wakes_)(std::greater<>{}, std::move(wakes));
     // The shared count's lock is never held while a slow reader keeps a write waiting.
     if (pace_) {
-        out_.beforeWriting([pace = pace_] { pace->flush(); });
-        errors_.beforeWriting([pace = pace_] { pace->flush(); });
+        out_.beforeWriting([this] { letThePaceGo(); });
+        errors_.beforeWriting([this] { letThePaceGo(); });
     }
 }
 

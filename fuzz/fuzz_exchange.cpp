@@ -1420,9 +1420,6 @@ class Harness {
         check(run != runs_.end() && !run->second.finished, "a line is asked of a run under way");
         check(!lineAsked_, "one line asked for at a time");
         lineAsked_ = need.run;
-        // A line is asked for only with nothing under way: a name list open till now ended
-        // without a word, and what its server sends from now on answers nothing.
-        if (open_ && open_->list) endRequest();
     }
 
     void on(const rcon::RunFinished& finished, const Call& call, const Delivered*, std::size_t&,

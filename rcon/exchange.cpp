@@ -995,16 +995,8 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
             answer(bytes, out);
             return;
         }
-        // The command ran after all: something other than a refusal came after one, or while
-        // the question after FTE's silence was open, once the copy before it had left...
-        const bool afterSilence =
-            (current_->askedAfterSilence && datagram.readAfterSends >= current_->sentAs) ||
-            // ... or after a silence, once the copy before left and before the next one did
-            // (or while that one waits for room).
-            (current_->silences > 0 && current_->earlierSentAs > 0 &&
-             datagram.readAfterSends >= current_->earlierSentAs &&
-             (stage == Request::Stage::WaitingRoom || datagram.readAfterSends < current_->sentAs));
-        if ((!current_->refusal.empty() || afterSilence) && !isRefusal(bytes)) {
+        // The command ran after all.
+        if (answersAnEarlierCopy(*current_, datagram) && !isRefusal(bytes)) {
             if (current_->plainSentAs == 0 || datagram.readAfterSends < current_->plainSentAs)
                 servers_[current_->server].form = ServerState::Form::HashedAccepted;
             ran(bytes, out);
@@ -1016,6 +1008,18 @@ void Exchange::handleDatagram(const Queued& datagram, Outcomes& out) {
         return;
     }
     output(bytes, datagram.from, out);
+}
+
+// Something other than a refusal, read once a copy that went unanswered had left, is that
+// copy's answer: after a refusal; while the question after FTE's silence is open; or after
+// a silence, before the next copy left (or while it waits for room).
+bool Exchange::answersAnEarlierCopy(const Request& request, const Queued& datagram) {
+    if (!request.refusal.empty()) return true;
+    if (request.askedAfterSilence && datagram.readAfterSends >= request.sentAs) return true;
+    return request.silences > 0 && request.earlierSentAs > 0 &&
+           datagram.readAfterSends >= request.earlierSentAs &&
+           (request.stage == Request::Stage::WaitingRoom ||
+            datagram.readAfterSends < request.sentAs);
 }
 
 // The status answer is known by what it holds, whenever it comes, and never shown.

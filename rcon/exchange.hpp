@@ -472,6 +472,7 @@ class Exchange {
     void passwordRefused(const std::string& refusal, Outcomes& out);
     Run* runOf(const Request& request);
     bool inFlightTo(Address from) const;
+    static bool answersAnEarlierCopy(const Request& request, const Queued& datagram);
 
     std::string entry_;
     ExchangeSettings settings_;
